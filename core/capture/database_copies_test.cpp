@@ -203,9 +203,8 @@ class HookEmbedder : public llm::Embedder {
 // A walk prepares its sessions before it takes the write lock. Another
 // writer that writes a session meanwhile (the other copy captured while this
 // one is embedded) is not overwritten by what was prepared before it: the
-// session is read and prepared again, outside the lock while rounds are
-// left (one write) and then inside it (a write at every round), and ends as
-// one clean pass leaves it.
+// session is read and prepared again, outside the lock at every round (no
+// preparation ever runs inside it), and ends as one clean pass leaves it.
 TEST(DatabaseCopies, ASessionWrittenWhileAWalkPreparesItIsPreparedAgain) {
   for (int writes : {1, 4}) {
     SCOPED_TRACE(writes);
@@ -235,8 +234,7 @@ TEST(DatabaseCopies, ASessionWrittenWhileAWalkPreparesItIsPreparedAgain) {
       ASSERT_TRUE(renamed) << renamed.error().message();
     });
     DbPass(store.get(), dir, "a", embedder);
-    // Only a preparation after the rounds outside runs in the lock.
-    EXPECT_EQ(embedder->under_lock, writes > 3 ? 1 : 0);
+    EXPECT_EQ(embedder->under_lock, 0);
     const std::vector<std::string> texts = DbTexts(*store);
     for (const std::string& t : written) {
       EXPECT_NE(std::find(texts.begin(), texts.end(), t), texts.end()) << t;

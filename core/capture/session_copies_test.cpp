@@ -25,6 +25,7 @@
 #include "core/copies/unite.h"
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
+#include "core/store/sqlite/tx_testing.h"
 #include "core/store/tables/archive_digest_testing.h"
 #include "core/store/tables/chunks.h"
 #include "core/store/tables/import.h"
@@ -304,7 +305,7 @@ void CopiesPreviousReleaseWrites(const testing::TempDir& dir, sqlite::Store* sto
   state.ParseOffset = static_cast<int64_t>(bytes.size());
   state.PrefixHash = "sha256w:" + base::HexEncode(base::Sha256(window));
   state.SessionID = id;
-  auto tx = sqlite::Tx::Begin(*store, "previous release");
+  auto tx = sqlite::testing::BeginTx(*store, "previous release");
   ASSERT_TRUE(tx) << tx.error().message();
   ASSERT_TRUE(sqlite::ImportSession(*tx, in));
   ASSERT_TRUE(sqlite::UpsertChunks(*tx, chunker::FromMessages(in.Session, in.Messages)));

@@ -8,11 +8,11 @@
 // session that plan read meanwhile, the writer imports the file again in its
 // turn, as the loop would have.
 //
-// Small files are written in groups, one commit per group rather than per
-// file: the session rows of every file of the group, then their artifact
-// rows and chunks (with their full-text rows, in one go), then what the
-// caller records of each (its import state); `done` follows for each file
-// once the group is committed. A crash leaves the group's files all written
+// Small files are handed to the committer in groups, one commit per group
+// rather than per file: the session rows of every file of the group, then
+// their artifact rows and chunks (with their full-text rows, in one go),
+// then what the caller records of each (its import state); `done` follows
+// for each file once the group is committed. A crash leaves the group's files all written
 // or none. Moving a file's session write ahead of the chunks
 // of the files before it changes nothing as long as no two files of a group
 // write the same session and none was planned on a session the group
@@ -21,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,9 +33,7 @@
 #include "core/base/text.h"
 #include "core/importer/importer.h"
 #include "core/importer/internal.h"
-#include "core/internal/crashhook/crashhook.h"
-#include "core/store/tables/artifacts.h"
-#include "core/store/tables/chunks.h"
+#include "core/store/sqlite/committer.h"
 
 namespace strovia::importer {
 namespace {
@@ -240,31 +239,20 @@ class Batch {
   }
 
   // Writes the sources [first, end) as a group, in one transaction, and
-  // reports each in order. The bulk writes run without a savepoint each
-  // (which would copy every page they change aside); should one fail, or a
-  // file's plan no longer hold (another process imported it meanwhile), the
-  // group's transaction is rolled back whole and its files written one by
-  // one, each whole on its own.
+  // reports each in order, once the group is committed: what `done` does
+  // next (tells listeners) must only follow writes that are in the archive.
+  // Each file is a unit of the committer, its preparation the worker's; the
+  // group's files share one write of their artifact rows and chunks. Should
+  // one fail, or a file's plan no longer hold (another process imported it
+  // meanwhile), the committer rolls the group back and writes its files
+  // one by one, each whole on its own.
   void WriteGroup(size_t first, size_t end,
                   const std::function<void(size_t, base::Result<ImportResult>)>& done) {
     const size_t n = end - first;
-    auto report = [&](size_t j, base::Result<ImportResult> result) {
-      ++writes_;
-      if (result && !result->SessionID.empty()) session_writes_[result->SessionID] = writes_;
-      Release(slots_[first + j]);
-      done(first + j, std::move(result));
-    };
-    auto alone = [&](size_t j) -> base::Result<ImportResult> {
-      Slot& s = slots_[first + j];
-      if (!s.prepared->has_value()) return base::Fail(s.prepared->error());
-      return internal::WriteTranscriptWhole(ctx_, *store_, *s.agent, s.parser_version, s.options,
-                                            **s.prepared);
-    };
-
-    // The sessions' other copies are read and united before the group takes
-    // the lock, a few sessions at once (the group's sessions are distinct,
-    // and the groups before it written); the group checks they are still
-    // as read.
+    // The sessions' other copies are read and united before the group is
+    // handed in, a few sessions at once (the group's sessions are distinct,
+    // and the groups before it written); each file's unit checks they are
+    // still as read, and reads them itself where this read failed.
     std::vector<size_t> sessions;
     for (size_t j = 0; j < n; ++j) {
       if (slots_[first + j].prepared->has_value() && !SessionOf(slots_[first + j]).empty()) {
@@ -272,13 +260,11 @@ class Batch {
       }
     }
     std::atomic<size_t> next{0};
-    std::atomic<bool> failed_copies{false};
     auto read_copies = [&] {
-      for (size_t i; !failed_copies && (i = next++) < sessions.size();) {
+      for (size_t i; (i = next++) < sessions.size();) {
         Slot& s = slots_[first + sessions[i]];
-        if (!internal::PrepareCopies(*store_, *s.agent, s.options, **s.prepared)) {
-          failed_copies = true;
-        }
+        PreparedTranscript& p = **s.prepared;
+        if (!internal::PrepareCopies(*store_, *s.agent, s.options, p)) p.Copies.reset();
       }
     };
     {
@@ -288,178 +274,27 @@ class Batch {
       }
       read_copies();
     }
-    bool failed = failed_copies;
-    if (failed) {
-      for (size_t j = 0; j < n; ++j) report(j, alone(j));
-      return;
-    }
-    std::vector<std::optional<internal::SessionWrite>> writes(n);
-    std::vector<base::Result<ImportResult>> results(n, ImportResult{});
-    // A failure anywhere fails the whole group, its writes rolled back.
-    const base::Error group_failed = base::NewError("the group's write failed");
-    auto ok = [&](bool fine) -> base::Status {
-      if (fine) return base::Ok();
-      return base::Fail(group_failed);
-    };
-    std::vector<ImportResult> shared(n);
-    sqlite::CommitSteps steps;
-    steps.What = "import group";
-    // The session rows, in order; then the artifact rows and every file's
-    // chunks in one write (one full-text segment for the group); then what
-    // the caller records of each file. Each file's plan and its session's
-    // copies are checked just before its rows, after those of the files
-    // before it: where one no longer holds, the group is not written and
-    // its files go one by one, each prepared again.
-    steps.Write = [&](sqlite::Tx& tx) -> base::Status {
-      for (size_t j = 0; j < n; ++j) {
-        Slot& s = slots_[first + j];
-        if (!s.prepared->has_value()) continue;  // reported once the group is over
-        PreparedTranscript& p = **s.prepared;
-        TRY(ok(TRY(internal::PlanHolds(tx, s.agent->Word, s.options, p.Plan))));
-        TRY(ok(TRY(internal::CopiesHold(tx, *s.agent, s.options, p))));
-        if (SessionOf(s).empty()) continue;
-        TRY(ok(bool(internal::DeriveFromCopies(tx, *s.agent, s.options, p, shared[j]))));
-        auto w = internal::WriteSessionRows(tx, s.agent->Word, p.Plan, /*raw_file=*/true, s.options,
-                                            p.Parsed, &p.Chunks.Rows);
-        TRY(ok(bool(w)));
-        writes[j] = std::move(*w);
-      }
-      bool wrote = false;
-      for (const auto& w : writes) wrote = wrote || w.has_value();
-      if (wrote) crashhook::Maybe("importer.after_session_import");
-      for (size_t j = 0; j < n; ++j) {
-        if (writes[j]) TRY(ok(bool(WriteArtifact(tx, *writes[j]))));
-      }
-      TRY(ok(WriteChunks(tx, first, writes)));
-      for (size_t j = 0; j < n; ++j) {
-        Slot& s = slots_[first + j];
-        if (!s.prepared->has_value()) continue;
-        if (writes[j]) {
-          results[j] = std::move(writes[j]->Result);
-          results[j]->Replace = results[j]->Replace || shared[j].Replace;
-          if (shared[j].Merged) {
-            results[j]->Merged = true;
-            results[j]->Messages = shared[j].Messages;
-            results[j]->Duplicates = shared[j].Duplicates;
-          }
-        } else {
-          // No session after the offset: only the caller's record to write.
-          results[j] = internal::WriteTranscript(ctx_, tx, *s.agent, s.options, **s.prepared);
-          TRY(ok(bool(results[j])));
-        }
-        TRY(ok(bool(internal::RecordTranscript(tx, s.agent->Word, s.options, *results[j]))));
-        TRY(ok(bool(internal::RecordUnion(tx, **s.prepared))));
-      }
-      crashhook::Maybe("importer.before_commit");
-      return base::Ok();
-    };
-    // The group commits before any of its files is reported: what `done`
-    // does next (tells listeners) must only follow writes that are in the
-    // archive. A failed commit writes nothing of the group: its files are
-    // written again one by one.
-    failed = !sqlite::Commit(*store_, steps);
-    if (failed) {
-      for (size_t j = 0; j < n; ++j) report(j, alone(j));
-      return;
-    }
+    internal::ChunkGroup group;
+    std::vector<std::unique_ptr<internal::TranscriptUnit>> units;
+    std::vector<sqlite::Unit*> list;
+    units.reserve(n);
     for (size_t j = 0; j < n; ++j) {
       Slot& s = slots_[first + j];
-      if (!s.prepared->has_value()) results[j] = base::Fail(s.prepared->error());
-      report(j, std::move(results[j]));
+      units.push_back(std::make_unique<internal::TranscriptUnit>(ctx_, *s.agent, s.parser_version,
+                                                                 s.options, &group));
+      units.back()->write().Given(std::move(*s.prepared));
+      list.push_back(units.back().get());
     }
-  }
-
-  // The raw source's artifact row of a file whose session rows are written.
-  base::Status WriteArtifact(sqlite::Tx& tx, internal::SessionWrite& w) {
-    if (!w.Artifact) return base::Ok();
-    auto start = internal::SteadyClock::now();
-    TRY(sqlite::UpsertArtifacts(tx, {*w.Artifact}));
-    w.Result.Timings.Store += internal::PhaseSince(start);
-    return base::Ok();
-  }
-
-  // The chunks of the group's files whose session rows are written, in their
-  // order, as one write (one full-text segment for the group); each file's
-  // result gets its totals and its share of the time.
-  bool WriteChunks(sqlite::Tx& tx, size_t first,
-                   std::vector<std::optional<internal::SessionWrite>>& writes) {
-    auto finish = [&](size_t j, int64_t nanos) {
-      PreparedTranscript& p = **slots_[first + j].prepared;
-      internal::SessionWrite& w = *writes[j];
-      w.Result.Timings.Chunk = p.Chunks.Nanos + nanos;
-      internal::FinishSessionWrite(w, p.Plan, p.PrefixHash, p.Parsed, p.Chunks);
-      w.Result.Timings.Parse += p.ParseNanos;
-    };
-    std::vector<size_t> members;
-    for (size_t j = 0; j < writes.size(); ++j) {
-      if (writes[j]) members.push_back(j);
-    }
-    if (members.empty()) return true;
-
-    constexpr auto kColumnsPerChunk =
-        static_cast<std::ptrdiff_t>(sqlite::EncodedChunks::kColumnsPerChunk);
-    auto start = internal::SteadyClock::now();
-    std::vector<schema::Chunk> all;
-    std::vector<std::vector<redact::Finding>> secrets;
-    sqlite::EncodedChunks encoded;
-    std::vector<size_t> sizes;
-    bool decided = true;  // every file's secrets came with its chunks
-    bool ready = true;    // every file's chunks came encoded
-    bool ready_secrets = true;
-    for (size_t j : members) {
-      internal::PreparedChunks& p = (*slots_[first + j].prepared)->Chunks;
-      decided = decided && p.Secrets.size() == p.Chunks.size();
-      ready = ready &&
-              p.Encoded.Columns.size() == sqlite::EncodedChunks::kColumnsPerChunk * p.Chunks.size();
-      ready_secrets = ready_secrets && p.Encoded.Secrets.size() == p.Chunks.size();
-      if (ready && encoded.Valid && !p.Encoded.Valid) encoded.Valid = p.Encoded.Valid;
-    }
-    ready_secrets = ready && ready_secrets;
-    size_t count = 0;
-    for (size_t j : members) count += (*slots_[first + j].prepared)->Chunks.Chunks.size();
-    all.reserve(count);
-    if (decided) secrets.reserve(count);
-    if (ready) encoded.Columns.reserve(count * sqlite::EncodedChunks::kColumnsPerChunk);
-    if (ready_secrets) encoded.Secrets.reserve(count);
-    // Moved into the group's lists and back: should the group fail, each
-    // file is written again on its own from them.
-    auto move_to = [](auto& from, auto& to) {
-      std::move(from.begin(), from.end(), std::back_inserter(to));
-      from.clear();
-    };
-    for (size_t j : members) {
-      internal::PreparedChunks& p = (*slots_[first + j].prepared)->Chunks;
-      sizes.push_back(p.Chunks.size());
-      move_to(p.Chunks, all);
-      if (decided) move_to(p.Secrets, secrets);
-      if (ready) move_to(p.Encoded.Columns, encoded.Columns);
-      if (ready_secrets) move_to(p.Encoded.Secrets, encoded.Secrets);
-    }
-    base::Status written = sqlite::UpsertChunks(tx, all, secrets, ready ? &encoded : nullptr);
-    auto from = all.begin();
-    auto secrets_from = secrets.begin();
-    auto columns_from = encoded.Columns.begin();
-    auto encoded_secrets_from = encoded.Secrets.begin();
-    auto move_back = [](auto& from, std::ptrdiff_t n, auto& to) {
-      std::move(from, from + n, std::back_inserter(to));
-      from += n;
-    };
-    for (size_t m = 0; m < members.size(); ++m) {
-      internal::PreparedChunks& p = (*slots_[first + members[m]].prepared)->Chunks;
-      const auto n = static_cast<std::ptrdiff_t>(sizes[m]);
-      move_back(from, n, p.Chunks);
-      if (decided) move_back(secrets_from, n, p.Secrets);
-      if (ready) move_back(columns_from, n * kColumnsPerChunk, p.Encoded.Columns);
-      if (ready_secrets) move_back(encoded_secrets_from, n, p.Encoded.Secrets);
-    }
-    if (!written) return false;
-    // Each file's share of the time, by its share of the chunks.
-    const int64_t nanos = internal::PhaseSince(start);
-    const auto total = static_cast<int64_t>(std::max<size_t>(1, all.size()));
-    for (size_t m = 0; m < members.size(); ++m) {
-      finish(members[m], std::max<int64_t>(1, nanos * static_cast<int64_t>(sizes[m]) / total));
-    }
-    return true;
+    sqlite::Commit(*store_, list, [&](size_t j, const base::Status& st) {
+      base::Result<ImportResult> result =
+          st ? base::Result<ImportResult>(units[j]->Result()) : base::Fail(st.error());
+      Slot& s = slots_[first + j];
+      s.prepared = units[j]->write().TakePrepared();
+      ++writes_;
+      if (result && !result->SessionID.empty()) session_writes_[result->SessionID] = writes_;
+      Release(s);
+      done(first + j, std::move(result));
+    });
   }
 
   bool PlanIsStale(const Slot& s) const {
@@ -482,12 +317,16 @@ class Batch {
       std::unique_lock<std::mutex> lock(mu_);
       ready_cv_.wait(lock, [&s] { return s.ready; });
     }
-    base::Result<ImportResult> result =
-        PlanIsStale(s) ? ImportFile(ctx_, store_, s.options)
-        : s.prepared->has_value()
-            ? internal::WriteTranscriptWhole(ctx_, *store_, *s.agent, s.parser_version, s.options,
-                                             **s.prepared)
-            : base::Result<ImportResult>(base::Fail(s.prepared->error()));
+    base::Result<ImportResult> result = ImportResult{};
+    if (PlanIsStale(s)) {
+      result = ImportFile(ctx_, store_, s.options);
+    } else {
+      internal::TranscriptUnit unit(ctx_, *s.agent, s.parser_version, s.options);
+      unit.write().Given(std::move(*s.prepared));
+      base::Status st = sqlite::Commit(*store_, unit);
+      s.prepared = unit.write().TakePrepared();
+      result = st ? base::Result<ImportResult>(unit.Result()) : base::Fail(st.error());
+    }
     ++writes_;
     if (result && !result->SessionID.empty()) session_writes_[result->SessionID] = writes_;
     return result;

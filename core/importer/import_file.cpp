@@ -2,7 +2,6 @@
 // the file route that parses one transcript or memory file.
 #include <chrono>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,9 +10,11 @@
 #include "core/base/text.h"
 #include "core/importer/importer.h"
 #include "core/importer/internal.h"
+#include "core/importer/routes.h"
 #include "core/internal/crashhook/crashhook.h"
 #include "core/parsers/agentmemory/agentmemory.h"
 #include "core/retrieval/embeddings.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/tables/import_state.h"
 
 namespace strovia::importer {
@@ -89,117 +90,36 @@ void CutPrepared(PreparedTranscript& p) {
 
 base::Status EmbedPrepared(const base::Context& ctx, const ImportOptions& options,
                            PreparedTranscript& p) {
-  if (!options.Embedder || p.Parsed.Session.ID.empty() || p.Uncut) return base::Ok();
+  if (p.Parsed.Session.ID.empty() || p.Uncut) return base::Ok();
+  return EmbedChunksOf(ctx, options, p.Chunks);
+}
+
+base::Status EmbedChunksOf(const base::Context& ctx, const ImportOptions& options,
+                           PreparedChunks& chunks) {
+  if (!options.Embedder) return base::Ok();
   const auto start = SteadyClock::now();
-  p.Chunks.Embeddings = TRY(retrieval::EmbedChunks(ctx, options.Embedder.get(), p.Chunks.Chunks));
-  p.Chunks.EmbedNanos = PhaseSince(start);
+  chunks.Embeddings = TRY(retrieval::EmbedChunks(ctx, options.Embedder.get(), chunks.Chunks));
+  chunks.EmbedNanos = PhaseSince(start);
   return base::Ok();
 }
 
-base::Result<bool> HasOtherCopies(sqlite::Store& store, std::string_view session_id,
+base::Result<bool> HasOtherCopies(sqlite::Reader read, std::string_view session_id,
                                   std::string_view source_type, std::string_view path) {
   if (session_id.empty()) return false;
   // A session new to the archive has no copies: the states, which no index
   // reads by session, are listed only for one it holds.
-  if (!TRY(sqlite::IfFound(store.GetSession(std::string(session_id))))) return false;
+  if (!TRY(sqlite::IfFound(sqlite::GetSession(read, std::string(session_id))))) return false;
   for (const sqlite::ImportState& s :
-       TRY(sqlite::ListImportStatesOfSession(store, std::string(session_id)))) {
+       TRY(sqlite::ListImportStatesOfSession(read, std::string(session_id)))) {
     if (s.SourceType != source_type || s.SourcePath != path) return true;
   }
   return false;
 }
 
-base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Tx& tx,
-                                           const agents::Agent& agent, const ImportOptions& options,
-                                           PreparedTranscript& p) {
-  const std::string source_type(agent.Word);
-  if (p.Parsed.Session.ID.empty()) {
-    ImportResult r;
-    r.SessionID = p.Plan.SessionID();
-    r.SourceType = source_type;
-    r.ParserVersion = p.Parsed.ParserVersion;
-    r.ParseOffset = p.Parsed.ParseOffset;
-    r.PartialTail = p.Parsed.PartialTail;
-    r.PrefixHash = p.PrefixHash;
-    r.Replace = p.Plan.Replace;
-    r.Timings.Parse = p.ParseNanos;
-    return r;
-  }
-  ImportResult shared;
-  TRY(DeriveFromCopies(tx, agent, options, p, shared));
-  ImportResult r = TRY(WritePreparedSession(ctx, tx, source_type, p.Plan, p.PrefixHash,
-                                            /*raw_file=*/true, options, p.Parsed, p.Chunks));
-  r.Timings.Parse += p.ParseNanos;
-  r.Replace = r.Replace || shared.Replace;
-  if (shared.Merged) {
-    r.Merged = true;
-    r.Messages = shared.Messages;
-    r.Duplicates = shared.Duplicates;
-  }
-  return r;
-}
+const base::Error ErrPlanMoved =
+    base::NewSentinel("another import of the file completed meanwhile");
 
 namespace {
-
-base::Result<ImportResult> ImportTranscriptFile(const base::Context& ctx, sqlite::Store& store,
-                                                const agents::Agent& agent,
-                                                const std::string& parser_version,
-                                                const ImportOptions& options) {
-  ImportPlan plan = TRY(PlanImport(store, agent.Word, parser_version, options));
-  PreparedTranscript p = TRY(PrepareTranscript(options, agent, parser_version, std::move(plan)));
-  return WriteTranscriptWhole(ctx, store, agent, parser_version, options, p);
-}
-
-// In the caller's transaction the plan is made where no other writer can
-// move it, so it holds when written.
-base::Result<ImportResult> ImportTranscriptFileIn(sqlite::Tx& tx, const base::Context& ctx,
-                                                  const agents::Agent& agent,
-                                                  const std::string& parser_version,
-                                                  const ImportOptions& options) {
-  ImportPlan plan = TRY(PlanImport(tx, agent.Word, parser_version, options));
-  PreparedTranscript p = TRY(PrepareTranscript(options, agent, parser_version, std::move(plan)));
-  return CommitTranscript(tx, ctx, agent, options, p);
-}
-
-// A ".json" file that is not a SQLite database may be a snapshot or bundle.
-base::Result<bool> IsJSONFile(std::string_view path, bool test_header) {
-  if (!HasExtFold(path, ".json")) return false;
-  if (!test_header) return true;
-  return !TRY(HasSQLiteHeader(path));
-}
-
-using TryRoute = base::Result<RouteOutcome> (*)(const RouteArgs&);
-
-// The agent's own storage: a source snapshot, a failure bundle of the
-// database or of a session file, a session file, or else the database.
-base::Result<ImportResult> ImportStorage(const RouteArgs& args) {
-  const agents::Agent& agent = args.Agent;
-  const bool test_header = agent.Database == nullptr || !agent.Database->SnapshotsUntested;
-  const bool json = TRY(IsJSONFile(args.Options.Path, test_header));
-  const bool session_file =
-      agent.SessionFiles != nullptr && agent.SessionFiles->IsSessionFile(args.Options.Path);
-  if (json) {
-    std::vector<TryRoute> routes = {TrySourceSnapshot};
-    if (agent.Database != nullptr && agent.Database->Bundle != nullptr) {
-      routes.push_back(TryDatabaseFailureBundle);
-    }
-    if (agent.SessionFiles != nullptr) routes.push_back(TrySessionFileFailureBundle);
-    // The first route that recognises the file imports it.
-    for (TryRoute route : routes) {
-      RouteOutcome out = TRY(route(args));
-      if (out.Matched) return std::move(out.Result);
-    }
-  }
-  if (session_file) return ImportSessionFile(args);
-  return WalkDatabase(args);
-}
-
-// What the caller keeps of the import, written last in its transaction.
-base::Status RecordInto(sqlite::Tx& tx, const ImportOptions& options, const ImportResult& result) {
-  if (options.RecordResult) TRY(options.RecordResult(tx, result));
-  crashhook::Maybe("importer.before_commit");
-  return base::Ok();
-}
 
 bool SameFileState(const std::optional<sqlite::ImportState>& a,
                    const std::optional<sqlite::ImportState>& b) {
@@ -210,56 +130,117 @@ bool SameFileState(const std::optional<sqlite::ImportState>& a,
          a->LastImportedAt == b->LastImportedAt;
 }
 
+}  // namespace
+
+base::Result<bool> FileStillSeen(sqlite::Reader read, const RouteArgs& args, const FileSeen& seen) {
+  if (!seen.Checked) return true;
+  return SameFileState(
+      seen.State,
+      TRY(sqlite::IfFound(sqlite::GetImportState(read, args.SourceType, args.Options.Path))));
+}
+
+base::Status RecordUnit::Write(sqlite::Tx& tx) {
+  if (options_.RecordResult) TRY(options_.RecordResult(tx, result_()));
+  crashhook::Maybe("importer.before_commit");
+  return base::Ok();
+}
+
+ImportResult RouteResult(const RouteArgs& args, const RouteRead& read) {
+  if (!read.Summed && read.Sessions.size() == 1) {
+    ImportResult r = read.Sessions.front()->Result();
+    r.Timings.Parse += read.ParseNanos;
+    return r;
+  }
+  ImportResult summary = SummaryStart(args);
+  summary.Timings.Parse = read.ParseNanos;
+  for (const auto& s : read.Sessions) AddSummary(summary, s->Result());
+  return summary;
+}
+
+namespace {
+
+// A ".json" file that is not a SQLite database may be a snapshot or bundle.
+base::Result<bool> IsJSONFile(std::string_view path, bool test_header) {
+  if (!HasExtFold(path, ".json")) return false;
+  if (!test_header) return true;
+  return !TRY(HasSQLiteHeader(path));
+}
+
+using ReadRoute = base::Result<RouteRead> (*)(const RouteArgs&, const FileSeen*);
+
+// The route that reads the agent's own storage: a source snapshot, a
+// failure bundle of the database or of a session file, a session file, or
+// else the database (null: walked in batches by the caller, or read whole
+// when `whole`).
+base::Result<RouteRead> ReadStorage(const RouteArgs& args, const FileSeen* seen, bool whole) {
+  const agents::Agent& agent = args.Agent;
+  const bool test_header = agent.Database == nullptr || !agent.Database->SnapshotsUntested;
+  const bool json = TRY(IsJSONFile(args.Options.Path, test_header));
+  const bool session_file =
+      agent.SessionFiles != nullptr && agent.SessionFiles->IsSessionFile(args.Options.Path);
+  if (json) {
+    std::vector<ReadRoute> routes = {ReadSourceSnapshot};
+    if (agent.Database != nullptr && agent.Database->Bundle != nullptr) {
+      routes.push_back(ReadDatabaseFailureBundle);
+    }
+    if (agent.SessionFiles != nullptr) routes.push_back(ReadSessionFileFailureBundle);
+    // The first route that recognises the file imports it.
+    for (ReadRoute route : routes) {
+      RouteRead read = TRY(route(args, seen));
+      if (read.Matched) return read;
+    }
+  }
+  if (session_file) return ReadSessionFile(args, seen);
+  if (whole) return ReadDatabase(args);
+  return RouteRead{};  // the database: walked by the caller
+}
+
 // A database's sessions are committed in groups, each whole (its sessions
 // with their chunks and the digests a later walk passes them over by: where
 // a walk interrupted between groups resumes), the last one with the caller's
-// record of the file. Each group is begun only to write and first checks,
-// inside it, that no other import of the file completed since this one
-// read its state: one that did may have read the source later, and this
-// walk then starts again on what it left, passing over what it wrote. After
-// a few rounds the walk writes what it read, as a walk's every session is
-// whole in itself. A failure rolls the whole group back.
-base::Result<ImportResult> ImportInGroups(const base::Context& ctx, sqlite::Store& store,
-                                          const agents::Agent& agent,
-                                          const std::string& source_type,
-                                          const std::string& parser_version,
-                                          const ImportOptions& options) {
+// record of the file. Each session holds only while no other import of the
+// file completed since this one read the file's state: one that did may have
+// read the source later, and the import then starts again on what it left,
+// passing over what it wrote. After a few rounds the import writes what it
+// read, as its every session is whole in itself. A failure fails the whole
+// group.
+base::Result<ImportResult> ImportStorage(const base::Context& ctx, sqlite::Store& store,
+                                         const agents::Agent& agent, const std::string& source_type,
+                                         const std::string& parser_version,
+                                         const ImportOptions& options) {
   constexpr int kRounds = 3;
+  const RouteArgs args{ctx, store, agent, source_type, parser_version, options};
   for (int round = 0;; ++round) {
-    const auto seen =
-        TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, options.Path)));
-    std::function<base::Result<bool>(sqlite::Tx&)> holds;
-    if (round < kRounds) {
-      holds = [&](sqlite::Tx& tx) -> base::Result<bool> {
-        return SameFileState(
-            seen, TRY(sqlite::IfFound(sqlite::GetImportState(tx, source_type, options.Path))));
-      };
+    FileSeen seen;
+    seen.State = TRY(sqlite::IfFound(sqlite::GetImportState(store, source_type, options.Path)));
+    seen.Checked = round < kRounds;
+    RouteRead read = TRY(ReadStorage(args, &seen, /*whole=*/false));
+    base::Result<ImportResult> imported = ImportResult{};
+    if (!read.Matched) {
+      imported = WalkDatabase(args, seen);
+    } else {
+      RecordUnit record(options, [&] { return RouteResult(args, read); });
+      std::vector<sqlite::Unit*> units;
+      for (auto& u : read.Sessions) units.push_back(u.get());
+      units.push_back(&record);
+      std::optional<base::Error> failed;
+      sqlite::CommitLimits limits = sqlite::DefaultCommitLimits();
+      limits.StopAtFailure = true;
+      sqlite::Commit(
+          store, units,
+          [&](size_t, const base::Status& st) {
+            if (!st && !failed) failed = st.error();
+          },
+          limits);
+      if (failed) {
+        imported = base::Fail(*failed);
+      } else {
+        imported = RouteResult(args, read);
+      }
     }
-    RouteTx tx(store, std::move(holds));
-    auto imported = [&]() -> base::Result<ImportResult> {
-      ImportResult result = TRY(
-          ImportStorage(RouteArgs{ctx, store, agent, source_type, parser_version, options, tx}));
-      sqlite::Tx& last = *TRY(tx.Open());
-      TRY(RecordInto(last, options, result));
-      TRY(last.Commit());
-      return result;
-    }();
     if (!imported && base::Is(imported.error(), ErrPlanMoved)) continue;
     return imported;
   }
-}
-
-// In the caller's transaction: the caller commits.
-base::Result<ImportResult> ImportStorageIn(sqlite::Tx& caller, const base::Context& ctx,
-                                           sqlite::Store& store, const agents::Agent& agent,
-                                           const std::string& source_type,
-                                           const std::string& parser_version,
-                                           const ImportOptions& options) {
-  RouteTx tx(caller);
-  ImportResult result =
-      TRY(ImportStorage(RouteArgs{ctx, store, agent, source_type, parser_version, options, tx}));
-  TRY(RecordInto(caller, options, result));
-  return result;
 }
 
 // What an import of one source took from its options before it writes.
@@ -281,47 +262,6 @@ base::Result<Source> CheckSource(sqlite::Store* store, ImportOptions& options) {
 }
 
 }  // namespace
-
-const base::Error ErrPlanMoved =
-    base::NewSentinel("another import of the file completed meanwhile");
-
-base::Result<sqlite::Tx*> RouteTx::Open() {
-  if (caller_ != nullptr) return caller_;
-  if (group_) return &*group_;
-  if (committed_) {
-    const auto free_for = SteadyClock::now() - *committed_;
-    if (free_for < WalkGroups().Pause) std::this_thread::sleep_for(WalkGroups().Pause - free_for);
-  }
-  auto begun = sqlite::BeginHolding(*store_, "import group", holds_);
-  if (!begun) {
-    if (!base::Is(begun.error(), sqlite::ErrMoved)) return base::Fail(begun.error());
-    committed_ = SteadyClock::now();
-    return base::Fail(ErrPlanMoved);
-  }
-  group_.emplace(std::move(*begun));
-  opened_ = SteadyClock::now();
-  return &*group_;
-}
-
-bool RouteTx::Due() const {
-  return group_.has_value() && SteadyClock::now() - opened_ >= WalkGroups().Hold;
-}
-
-base::Status RouteTx::Commit() {
-  if (!group_) return base::Ok();
-  base::Status st = group_->Commit();
-  group_.reset();
-  committed_ = SteadyClock::now();
-  TRY(std::move(st));
-  crashhook::Maybe("importer.walk.between_groups");
-  return base::Ok();
-}
-
-WalkGroupBounds& WalkGroups() {
-  static WalkGroupBounds bounds;
-  return bounds;
-}
-
 }  // namespace internal
 
 base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* store,
@@ -329,19 +269,96 @@ base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* s
   using namespace internal;
   const Source s = TRY(CheckSource(store, options));
   if (TakesFileRoute(*s.Agent)) {
-    return ImportTranscriptFile(ctx, *store, *s.Agent, s.ParserVersion, options);
+    TranscriptUnit unit(ctx, *s.Agent, s.ParserVersion, std::move(options));
+    TRY(sqlite::Commit(*store, unit));
+    return unit.Result();
   }
-  return ImportInGroups(ctx, *store, *s.Agent, s.SourceType, s.ParserVersion, options);
+  return ImportStorage(ctx, *store, *s.Agent, s.SourceType, s.ParserVersion, options);
 }
 
-base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Tx& tx,
-                                      ImportOptions options) {
-  using namespace internal;
-  const Source s = TRY(CheckSource(&tx.store(), options));
-  if (TakesFileRoute(*s.Agent)) {
-    return ImportTranscriptFileIn(tx, ctx, *s.Agent, s.ParserVersion, options);
+// ---- one source as one unit ----
+
+struct ImportUnit::Impl {
+  Impl(const base::Context& ctx, sqlite::Store& store, ImportOptions options,
+       internal::Source source)
+      : ctx(ctx), store(store), options(std::move(options)), source(std::move(source)) {}
+  const base::Context& ctx;
+  sqlite::Store& store;
+  ImportOptions options;
+  internal::Source source;
+  std::optional<internal::RouteArgs> args;
+  // A transcript or memory file,
+  std::optional<internal::TranscriptWrite> transcript;
+  // or the sessions of the agent's storage and the record after them.
+  internal::RouteRead read;
+  std::optional<internal::RecordUnit> record;
+  ImportResult result;
+};
+
+base::Result<std::unique_ptr<ImportUnit>> ImportUnit::New(const base::Context& ctx,
+                                                          sqlite::Store& store,
+                                                          ImportOptions options) {
+  const internal::Source source = TRY(internal::CheckSource(&store, options));
+  std::unique_ptr<ImportUnit> unit(new ImportUnit());
+  unit->impl_.reset(new Impl(ctx, store, std::move(options), source));
+  Impl& m = *unit->impl_;
+  if (internal::TakesFileRoute(*source.Agent)) {
+    m.transcript.emplace(ctx, *source.Agent, source.ParserVersion, m.options);
+  } else {
+    m.args.emplace(internal::RouteArgs{ctx, store, *m.source.Agent, m.source.SourceType,
+                                       m.source.ParserVersion, m.options});
   }
-  return ImportStorageIn(tx, ctx, tx.store(), *s.Agent, s.SourceType, s.ParserVersion, options);
+  return unit;
 }
+
+ImportUnit::ImportUnit() = default;
+ImportUnit::~ImportUnit() = default;
+
+base::Status ImportUnit::Prepare(sqlite::Reader read) {
+  Impl& m = *impl_;
+  if (m.transcript) return m.transcript->Prepare(read);
+  // The storage read whole, every session prepared (the other databases
+  // read once for them all).
+  m.read = TRY(internal::ReadStorage(*m.args, nullptr, /*whole=*/true));
+  for (auto& s : m.read.Sessions) TRY(s->Prepare(read));
+  m.record.emplace(m.options, [&m] { return internal::RouteResult(*m.args, m.read); });
+  return base::Ok();
+}
+
+base::Result<bool> ImportUnit::Holds(sqlite::Tx& tx) {
+  Impl& m = *impl_;
+  if (m.transcript) return m.transcript->Holds(tx);
+  for (auto& s : m.read.Sessions) {
+    if (!TRY(s->Holds(tx))) return false;
+  }
+  return true;
+}
+
+base::Status ImportUnit::Write(sqlite::Tx& tx) {
+  Impl& m = *impl_;
+  if (m.transcript) return m.transcript->Write(tx, nullptr);
+  for (auto& s : m.read.Sessions) TRY(s->Write(tx));
+  return base::Ok();
+}
+
+base::Status ImportUnit::Finish(sqlite::Tx& tx) {
+  Impl& m = *impl_;
+  if (m.transcript) {
+    TRY(m.transcript->Finish(tx, nullptr));
+    m.result = m.transcript->Result();
+    return base::Ok();
+  }
+  for (auto& s : m.read.Sessions) TRY(s->Finish(tx));
+  m.result = internal::RouteResult(*m.args, m.read);
+  return m.record->Write(tx);
+}
+
+void ImportUnit::Undo() {
+  Impl& m = *impl_;
+  if (m.transcript) m.transcript->Undo(nullptr);
+  for (auto& s : m.read.Sessions) s->Undo();
+}
+
+const ImportResult& ImportUnit::Result() const { return impl_->result; }
 
 }  // namespace strovia::importer

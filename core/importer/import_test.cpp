@@ -761,10 +761,11 @@ TEST(WholeParseTest, AParseOlderThanTheArchiveIsMadeAgain) {
   ASSERT_TRUE(old) << old.error().message();
   WriteText(path, ReadText(real + "/turn-2.jsonl"));
   ASSERT_TRUE(ImportFile(base::Context::Background(), store.get(), o));  // the other writer
-  auto written =
-      internal::WriteTranscriptWhole(base::Context::Background(), *store, claude, version, o, *old);
+  internal::TranscriptUnit unit(base::Context::Background(), claude, version, o);
+  unit.write().Given(std::move(*old));
+  base::Status written = sqlite::Commit(*store, unit);
   ASSERT_TRUE(written) << written.error().message();
-  EXPECT_EQ(written->Messages, 26);
+  EXPECT_EQ(unit.Result().Messages, 26);
   sqlite::testing::ExpectSameArchive(sqlite::testing::ArchiveDigest(*store), clean);
 }
 

@@ -10,9 +10,11 @@
 // their import state when the consumed part is unchanged; everything else is
 // parsed whole and replaces the session's derived rows.
 //
-// Keeps no state between calls, starts no threads, takes no locks; the
-// archive's transactions arbitrate concurrent importers. An import commits
-// its own transactions unless it is handed the caller's.
+// Keeps no state between calls; an import hands its writes to the
+// committer (core/store/sqlite/committer.h) as units, prepared before the
+// write lock is taken: what it reads, parses, unites, cuts and embeds never
+// holds the lock. A writer that writes an import with rows of its own in one
+// transaction (a restore, a pull) takes an ImportUnit.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include "core/copies/copies.h"
 #include "core/importer/embedder.h"
 #include "core/schema/schema.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/sqlite/store.h"
 #include "core/store/tables/import_state.h"
 
@@ -73,6 +76,11 @@ struct ImportOptions {
   // archive then holds both or neither: its writes go to `tx`. Its error
   // fails the import.
   std::function<base::Status(sqlite::Tx& tx, const ImportResult&)> RecordResult;
+  // Copies of the session that the caller's own write records beside the
+  // import (a pull's copy of the cloud's records, whose import state it
+  // writes in the same transaction): the file is united with them as with
+  // every copy the archive names.
+  std::vector<sqlite::ImportState> WithCopies;
 };
 
 // Durations of the phases in nanoseconds: a phase that ran is at least 1,
@@ -132,18 +140,36 @@ struct ImportResult {
 // against the session's counts), and made again when another writer moved them meanwhile. A
 // database's sessions are committed in groups that each hold the write lock for a bounded time,
 // each whole, the last with what RecordResult writes; a group finds the file's import state as
-// the walk began on it, or the walk reads the database again. A caller that holds a write
-// transaction of its own hands it to the overload below instead.
+// the walk began on it, or the walk reads the database again.
 base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Store* store,
                                       ImportOptions options);
 
-// ImportFile inside the caller's write transaction `tx`, on the store it was
-// begun on, for a writer that decides and writes
-// as one (a restore): the plan is made and every row and RecordResult
-// written in it, and nothing is committed: the caller commits or drops it
-// all. A database is then written in that one transaction, not in groups.
-base::Result<ImportResult> ImportFile(const base::Context& ctx, sqlite::Tx& tx,
-                                      ImportOptions options);
+// One source imported whole as a unit of the committer, for a writer that
+// writes it in one transaction with rows of its own (a restore, a pull):
+// it composes the unit into its own. Prepare reads and prepares the source
+// (a database walked whole, every session united with its copies, cut and
+// embedded) with no transaction open; Holds, Write and Finish run in the
+// writer's transaction, and Finish writes the RecordResult last. New fails
+// as ImportFile does on its options.
+class ImportUnit final : public sqlite::Unit {
+ public:
+  static base::Result<std::unique_ptr<ImportUnit>> New(const base::Context& ctx,
+                                                       sqlite::Store& store, ImportOptions options);
+  ~ImportUnit() override;
+  std::string_view What() const override { return "import"; }
+  base::Status Prepare(sqlite::Reader read) override;
+  base::Result<bool> Holds(sqlite::Tx& tx) override;
+  base::Status Write(sqlite::Tx& tx) override;
+  base::Status Finish(sqlite::Tx& tx) override;
+  void Undo() override;
+  // What the import wrote, once Finish has run.
+  const ImportResult& Result() const;
+
+ private:
+  ImportUnit();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Imports many sources, leaving the archive exactly as ImportFile called on
 // each in turn would: the reading, parsing, hashing and chunking of

@@ -77,10 +77,7 @@ bool SupportsIncremental(std::string_view source_type, std::string_view path);
 // Decides between resuming the file at its stored offset and a full parse.
 // Error: "stat source file: %w", the hash errors, and store read failures
 // other than not found.
-base::Result<ImportPlan> PlanImport(sqlite::Store& store, std::string_view source_type,
-                                    std::string_view parser_version, const ImportOptions& options);
-// The same inside a write transaction, where no other writer can move it.
-base::Result<ImportPlan> PlanImport(sqlite::Tx& tx, std::string_view source_type,
+base::Result<ImportPlan> PlanImport(sqlite::Reader read, std::string_view source_type,
                                     std::string_view parser_version, const ImportOptions& options);
 
 inline constexpr int64_t kPrefixWindowBytes = 65536;
@@ -112,7 +109,7 @@ void SetSessionTotals(ImportResult& result, const schema::Session& session,
 // Persisting in two steps: PrepareParsedSession settles the session's
 // identity, rates its events and cuts its chunks, reading and writing no
 // archive (safe on any thread); WritePreparedSession merges with the stored
-// session, keeps the raw source and writes. PersistParsedSession runs both.
+// session, keeps the raw source and writes.
 struct PreparedChunks {
   std::vector<schema::Chunk> Chunks;
   // The secrets of each chunk, decided on the messages it was cut from,
@@ -125,8 +122,8 @@ struct PreparedChunks {
   // writer then encodes the rows itself.
   sqlite::EncodedRows Rows;
   int64_t Nanos = 0;  // the time the cutting took
-  // The chunks' embeddings, made before the write lock is taken; unset,
-  // the write makes them.
+  // The chunks' embeddings, made before the write lock is taken; required
+  // by a write with an embedder.
   std::optional<std::vector<sqlite::ChunkEmbedding>> Embeddings;
   int64_t EmbedNanos = 0;
 };
@@ -168,14 +165,10 @@ void FinishSessionWrite(SessionWrite& w, const ImportPlan& plan, std::string_vie
 // WriteSessionRows in its two steps, for a writer that settles the session
 // before it takes the lock. SettleSession merges `parsed` with `stored`
 // (the session as the archive holds it, if it does), fills what the options
-// give and keeps the raw source (its blob written, its artifact returned);
-// it writes no row. StoreSessionRows writes the settled session's rows.
-base::Result<SessionWrite> SettleSession(sqlite::Store& store,
-                                         const std::optional<schema::Session>& stored,
-                                         std::string_view source_type, bool raw_file,
-                                         const ImportOptions& options,
-                                         parsers::ParsedSession& parsed);
-base::Result<SessionWrite> SettleSession(sqlite::Tx& tx,
+// give and keeps the raw source (its blob written, its artifact returned,
+// the stored artifact read through `read`); it writes no row.
+// StoreSessionRows writes the settled session's rows.
+base::Result<SessionWrite> SettleSession(sqlite::Reader read,
                                          const std::optional<schema::Session>& stored,
                                          std::string_view source_type, bool raw_file,
                                          const ImportOptions& options,
@@ -190,11 +183,6 @@ base::Result<ImportResult> WriteSessionParts(const base::Context& ctx, sqlite::T
                                              const parsers::ParsedSession& parsed,
                                              PreparedChunks& prepared, SessionWrite& w,
                                              std::string* artifact_path = nullptr);
-
-base::Result<ImportResult> PersistParsedSession(
-    const base::Context& ctx, sqlite::Tx& tx, std::string_view source_type, const ImportPlan& plan,
-    std::string_view prefix_hash, bool raw_file, const ImportOptions& options,
-    parsers::ParsedSession& parsed, std::string* artifact_path = nullptr);
 
 void ForceSessionIdentity(parsers::ParsedSession& parsed, const ImportOptions& options);
 void AdoptTrackedSession(parsers::ParsedSession& parsed,
@@ -266,17 +254,16 @@ void CutPrepared(PreparedTranscript& p);
 // embedder, so that the write only stores them. The embedder's errors.
 base::Status EmbedPrepared(const base::Context& ctx, const ImportOptions& options,
                            PreparedTranscript& p);
+// Embeds prepared chunks when the options name an embedder (before the
+// lock, as every writer does). The embedder's errors.
+base::Status EmbedChunksOf(const base::Context& ctx, const ImportOptions& options,
+                           PreparedChunks& chunks);
 // Whether files other than `path` hold the session `session_id` (a store
 // read): its read is then united with theirs before it is cut.
-base::Result<bool> HasOtherCopies(sqlite::Store& store, std::string_view session_id,
+base::Result<bool> HasOtherCopies(sqlite::Reader read, std::string_view session_id,
                                   std::string_view source_type, std::string_view path);
-// The writes of a prepared transcript; ImportFile of a file-route source is
-// PlanImport, PrepareTranscript, then this.
-base::Result<ImportResult> WriteTranscript(const base::Context& ctx, sqlite::Tx& tx,
-                                           const agents::Agent& agent, const ImportOptions& options,
-                                           PreparedTranscript& p);
 
-// ---- one source, one commit (whole.cpp) ----
+// ---- a session's copies (copies_union.cpp) ----
 
 using RecordFn = std::function<base::Status(sqlite::Tx&, const ImportResult&)>;
 
@@ -298,40 +285,45 @@ base::Status RecordTranscript(sqlite::Tx& tx, std::string_view source_type,
 base::Result<bool> PlanHolds(sqlite::Tx& tx, std::string_view source_type,
                              const ImportOptions& options, const ImportPlan& plan);
 
+// importer::SourceFileIdentity.
+std::string SourceFileIdentity(std::string_view path);
+
 // A session's stored messages are the union of its copies: when files
 // other than this one hold the session (their import states name it), or
 // it holds a restored copy that is no file here, the session is derived
 // again from all of them: every other file that is there parsed whole (this
-// one too, when its plan was a resume), the stored rows kept as one more
-// copy where a copy cannot be read now, and their messages united (the same
-// message by the agent's own id, else by role, time and text; repeats within
-// one copy are its own). Stored messages keep their ids and numbers, the
-// others are numbered after them, events from 0; counts are the rows'. A
-// file that is gone has its state marked so, and what it alone held goes
-// with it. The
-// plan becomes a replacement and the chunks are cut again. Not for a forced
-// session id (restore and reprocess of a raw copy mean to replace). Sets
-// Merged, Messages (what this file alone adds) and Duplicates of `note`.
-// importer::SourceFileIdentity.
-std::string SourceFileIdentity(std::string_view path);
-base::Status DeriveFromCopies(sqlite::Tx& tx, const agents::Agent& agent,
-                              const ImportOptions& options, PreparedTranscript& p,
-                              ImportResult& note);
-
-// DeriveFromCopies in two halves. PrepareCopies reads the session, its
-// copies' states and rows without the write lock, parses the other copies,
-// unites them and cuts the chunks, writing nothing; where the union keeps
-// every stored row as it is and only adds after them, the prepared write is
-// an append of what it adds. CopiesHold, in the write transaction, tells
-// whether the session and its copies' states are still as read; when they
-// are not, the union is prepared again.
-base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
+// one too, when its plan was a resume), or, when the union record holds and
+// every copy only grew, each read from where its known part ends; the
+// stored rows kept as one more copy where a copy cannot be read now, and
+// their messages united in the session's own order (copies::Unite). Stored
+// messages keep their ids and numbers, the others are numbered after them,
+// events from 0; counts are the rows'. A file that is gone has its state
+// marked so, and what it alone held goes with it. Not for a forced session
+// id (restore and reprocess of a raw copy mean to replace).
+//
+// PrepareCopies reads the session, its copies' states and rows (no write
+// lock held), parses the other copies, unites them and cuts the chunks,
+// writing nothing; where the union keeps every stored row as it is and only
+// adds after them, the prepared write is an append of what it adds.
+// CopiesHold, in the write transaction, tells whether the session and its
+// copies' states are still as read; when they are not, the union is
+// prepared again. WriteCopyStates writes, in the transaction, the states
+// the union moved (copies gone, detached, read further) and sets Merged,
+// Messages (what this file alone adds), Duplicates and Replace of `note`.
+base::Status WriteCopyStates(sqlite::Tx& tx, const PreparedTranscript& p, ImportResult& note);
+base::Status PrepareCopies(sqlite::Reader read, const agents::Agent& agent,
                            const ImportOptions& options, PreparedTranscript& p);
-// The same inside the write transaction, for a plan made there.
-base::Status PrepareCopies(sqlite::Tx& tx, const agents::Agent& agent, const ImportOptions& options,
-                           PreparedTranscript& p);
 base::Result<bool> CopiesHold(sqlite::Tx& tx, const agents::Agent& agent,
                               const ImportOptions& options, const PreparedTranscript& p);
+// The watermark of a copy whose file went: no file's watermark reads so, so
+// the file put back is imported as changed.
+inline constexpr std::string_view kCopyGone = "copy gone";
+// Whether the session's rows are the union of its copies as their states
+// (`states`, every file's that names the session) say they were read: the
+// union record the last write of them left holds.
+base::Result<bool> UnionHolds(sqlite::Reader read, const std::string& session_id,
+                              const std::vector<sqlite::ImportState>& states,
+                              const schema::Session& stored);
 // Records, last in the transaction that wrote a union of several copies
 // (after every import state and chunk), that the session's rows are that
 // union: a later pass over copies that grew then reads only what each grew
@@ -348,109 +340,114 @@ struct SessionCopyRows {
   std::vector<schema::Event> Events;
 };
 // Makes `parsed` (the copy being written, at `order`) the union of itself
-// and `others` by the rule DeriveFromCopies applies, the archive's rows one
+// and `others` by the rule PrepareCopies applies, the archive's rows one
 // more copy when `keep_stored` (a copy that cannot be read now); stored
 // messages keep their ids and numbers, and the counts are the rows'. For
 // the copies that no import state names: the sessions of the agents'
 // databases. Reads the stored messages (and events when keeping them).
-base::Status UniteSessionCopies(sqlite::Tx& tx, std::string order, parsers::ParsedSession& parsed,
-                                std::vector<SessionCopyRows> others, bool keep_stored);
-// The same outside a transaction, for a union prepared before the lock.
-base::Status UniteSessionCopies(sqlite::Store& store, std::string order,
+base::Status UniteSessionCopies(sqlite::Reader read, std::string order,
                                 parsers::ParsedSession& parsed, std::vector<SessionCopyRows> others,
                                 bool keep_stored);
 
-// The commit of one parsed copy, the one path of every writer of a
-// transcript's rows: in `tx`, the explicit write transaction the caller
-// began and commits or drops, after the caller checked
-// its plan there: the union of the session's copies derived
-// (DeriveFromCopies), the rows, artifact and chunks written, then what is
-// recorded of the copy (RecordTranscript). Never commits.
-base::Result<ImportResult> CommitTranscript(sqlite::Tx& tx, const base::Context& ctx,
-                                            const agents::Agent& agent,
-                                            const ImportOptions& options, PreparedTranscript& p);
+// ---- the write of one transcript (transcript.cpp) ----
 
-// The writes of a prepared transcript and its RecordResult, committed
-// together in a write transaction of its own; a plan that no longer holds is made again and
-// the file parsed again, inside the transaction after a few rounds.
-base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite::Store& store,
-                                                const agents::Agent& agent,
-                                                const std::string& parser_version,
-                                                const ImportOptions& options,
-                                                PreparedTranscript& p);
+class ChunkGroup;
 
-// ---- routes other than the file route (routes_*.cpp) ----
-
-// The database, source snapshot and failure-bundle routes. Each "Try" route
-// reports matched = false when the file is not of its kind, so the caller
-// tries the next one.
-struct RouteOutcome {
-  bool Matched = false;
-  ImportResult Result;
-};
-// How long a database walk holds the archive's write lock at most before it
-// commits a group of sessions, and how long it then leaves the lock free,
-// longer than a waiting writer's longest sleep between tries, so that a
-// writer beside it never waits out its busy timeout (5 s).
-struct WalkGroupBounds {
-  std::chrono::nanoseconds Hold = std::chrono::seconds(1);
-  std::chrono::nanoseconds Pause = std::chrono::milliseconds(120);
-};
-WalkGroupBounds& WalkGroups();
-
-// The write transaction a route writes in, handed to each of its writes:
-// the caller's, which stays open for the caller to commit, or groups of the
-// import's own, each begun only to write (a route reads its source with no
-// transaction open) and committed whole.
-class RouteTx {
+// One transcript or memory file, prepared before the lock and written in
+// the committer's transaction: the file route of ImportFile, and each file
+// of a batch. Prepare plans on what the archive holds now (again, when
+// what it read moved), reads, parses, unites the session's copies, cuts
+// and embeds; Holds checks the plan and the copies; Write writes the rows
+// (and, alone, the artifact, chunks and embeddings); Finish writes what a
+// group writes after every file's rows (the chunks of `group`), then the
+// file's record and the union record.
+class TranscriptWrite {
  public:
-  // Writes go to the caller's open transaction.
-  explicit RouteTx(sqlite::Tx& caller) : caller_(&caller) {}
-  // Writes go to groups of the import's own on `store`. Each group begun
-  // checks `holds` first, inside it: false ends the import with
-  // ErrPlanMoved, nothing of that group written.
-  RouteTx(sqlite::Store& store, std::function<base::Result<bool>(sqlite::Tx&)> holds)
-      : store_(&store), holds_(std::move(holds)) {}
-  RouteTx(const RouteTx&) = delete;
-  RouteTx& operator=(const RouteTx&) = delete;
+  TranscriptWrite(const base::Context& ctx, const agents::Agent& agent, std::string parser_version,
+                  ImportOptions options);
+  // A transcript prepared elsewhere (a batch's worker) on a plan made on
+  // the archive as it was: taken by the next Prepare instead of a parse.
+  void Given(base::Result<PreparedTranscript> prepared) { given_ = std::move(prepared); }
+  // How each Prepare plans; unset, by PlanImport on the options.
+  using PlanFn = std::function<base::Result<ImportPlan>(sqlite::Reader)>;
+  void Planned(PlanFn plan) { plan_ = std::move(plan); }
+  base::Status Prepare(sqlite::Reader read);
+  base::Result<bool> Holds(sqlite::Tx& tx);
+  base::Status Write(sqlite::Tx& tx, ChunkGroup* group);
+  base::Status Finish(sqlite::Tx& tx, ChunkGroup* group);
+  void Undo(ChunkGroup* group);
 
-  // The open transaction, begun when none is; a group of the import's own
-  // waits first until the lock has been free for the walk's pause since
-  // its last commit, so that a writer waiting beside it gets its turn.
-  base::Result<sqlite::Tx*> Open();
-  // Whether a group of the import's own has held the lock for the walk's
-  // bound: a walk then commits between two sessions.
-  bool Due() const;
-  // Commits the open group of the import's own; nothing for the caller's
-  // transaction or when no group is open.
-  base::Status Commit();
-  // Whether the import commits: no caller's transaction.
-  bool Commits() const { return caller_ == nullptr; }
-  // The caller's transaction, or null.
-  sqlite::Tx* Caller() const { return caller_; }
+  const ImportOptions& Options() const { return options_; }
+  // The session the prepared transcript writes; blank for none.
+  const std::string& SessionID() const { return p_.Parsed.Session.ID; }
+  // The bytes its parse read.
+  int64_t Bytes() const { return bytes_; }
+  const ImportResult& Result() const { return result_; }
+  // The transcript as prepared (or what was given and not taken), moved
+  // out once the unit is done: a batch frees it on another thread.
+  std::optional<base::Result<PreparedTranscript>> TakePrepared() {
+    if (given_) return std::move(given_);
+    return base::Result<PreparedTranscript>(std::move(p_));
+  }
 
  private:
-  sqlite::Tx* caller_ = nullptr;
-  sqlite::Store* store_ = nullptr;
-  std::function<base::Result<bool>(sqlite::Tx&)> holds_;
-  std::optional<sqlite::Tx> group_;
-  SteadyClock::time_point opened_{};
-  std::optional<SteadyClock::time_point> committed_;
+  friend class ChunkGroup;
+  const base::Context& ctx_;
+  const agents::Agent& agent_;
+  std::string parser_version_;
+  ImportOptions options_;
+  std::optional<base::Result<PreparedTranscript>> given_;
+  PlanFn plan_;
+  int rounds_ = 0;
+  int64_t bytes_ = 0;
+  PreparedTranscript p_;
+  SessionWrite w_;
+  ImportResult shared_;
+  ImportResult result_;
+  bool wrote_rows_ = false;
 };
 
-// Runs a read of the archive for a route outside its writes: in the
-// caller's transaction when it writes in one (the read then sees what the
-// transaction wrote, and takes no second connection beside it), else on the
-// store. `read` takes either (a generic lambda).
-template <typename Read>
-auto ReadOutside(RouteTx& tx, sqlite::Store& store, Read&& read) {
-  if (sqlite::Tx* caller = tx.Caller()) return read(*caller);
-  return read(store);
-}
+// The files of one group whose artifact rows and chunks are written
+// together after every file's session rows: one full-text segment for the
+// group. Each member registers in Write; the first Finish writes them all.
+class ChunkGroup {
+ public:
+  void Add(TranscriptWrite* member);
+  void Forget(TranscriptWrite* member);
+  base::Status Flush(sqlite::Tx& tx);
 
-// What a group of a walk finds when the plan it read its source on no
-// longer holds: another import of the same file completed meanwhile.
-extern const base::Error ErrPlanMoved;
+ private:
+  std::vector<TranscriptWrite*> members_;
+  bool flushed_ = false;
+};
+
+// TranscriptWrite as a unit of the committer; with a group, a batch's.
+class TranscriptUnit final : public sqlite::Unit {
+ public:
+  TranscriptUnit(const base::Context& ctx, const agents::Agent& agent, std::string parser_version,
+                 ImportOptions options, ChunkGroup* group = nullptr)
+      : write_(ctx, agent, std::move(parser_version), std::move(options)), group_(group) {}
+  std::string_view What() const override { return "import"; }
+  base::Status Prepare(sqlite::Reader read) override { return write_.Prepare(read); }
+  base::Result<bool> Holds(sqlite::Tx& tx) override { return write_.Holds(tx); }
+  base::Status Write(sqlite::Tx& tx) override { return write_.Write(tx, Group()); }
+  base::Status Finish(sqlite::Tx& tx) override { return write_.Finish(tx, Group()); }
+  void Undo() override { write_.Undo(Group()); }
+  int64_t Bytes() const override { return write_.Bytes(); }
+  // With an embedder a file takes long to write: it goes alone.
+  bool Alone() const override { return write_.Options().Embedder != nullptr; }
+  std::string Key() const override { return write_.SessionID(); }
+
+  TranscriptWrite& write() { return write_; }
+  const ImportResult& Result() const { return write_.Result(); }
+
+ private:
+  ChunkGroup* Group() { return Alone() ? nullptr : group_; }
+  TranscriptWrite write_;
+  ChunkGroup* group_;
+};
+
+// ---- routes other than the file route (routes_*.cpp) ----
 
 struct RouteArgs {
   const base::Context& Ctx;
@@ -459,19 +456,77 @@ struct RouteArgs {
   const std::string& SourceType;
   const std::string& ParserVersion;
   const ImportOptions& Options;
-  // Where every write of the route goes.
-  RouteTx& Tx;
 };
 
-base::Result<RouteOutcome> TrySourceSnapshot(const RouteArgs& args);
+// What a route whose plan another import of the same file moved gives
+// (from Prepare, so the call fails and the route reads its source again).
+extern const base::Error ErrPlanMoved;
+
+// The file's import state as a route began on it: each of its sessions
+// holds only while the state is so (another import of the file that
+// completed meanwhile may have read the source later). Checked for the
+// first rounds only; after them the route writes what it read, every
+// session of it whole in itself.
+struct FileSeen {
+  std::optional<sqlite::ImportState> State;
+  bool Checked = true;
+};
+// Whether the file's state is still as `seen` says (always, unchecked).
+base::Result<bool> FileStillSeen(sqlite::Reader read, const RouteArgs& args, const FileSeen& seen);
+
+// One session of a route as a unit of the committer, with the result its
+// write gives.
+class SessionUnit : public sqlite::Unit {
+ public:
+  std::string_view What() const override { return "import"; }
+  virtual const ImportResult& Result() const = 0;
+};
+
+// What a route read of its source: whether the file was of its kind, its
+// sessions in order, whether the import's result sums theirs (a database's
+// bundle) or is the one session's, and how long the read took.
+class RouteBatch;
+struct RouteRead {
+  bool Matched = false;
+  std::vector<std::unique_ptr<SessionUnit>> Sessions;
+  bool Summed = false;
+  int64_t ParseNanos = 0;
+  // What the sessions share, kept while they live.
+  std::shared_ptr<RouteBatch> Batch;
+};
+// The import's result from what its sessions wrote.
+ImportResult RouteResult(const RouteArgs& args, const RouteRead& read);
+
+base::Result<RouteRead> ReadSourceSnapshot(const RouteArgs& args, const FileSeen* seen);
 // The failure bundle of the agent's database (REQUIRES: it has one).
-base::Result<RouteOutcome> TryDatabaseFailureBundle(const RouteArgs& args);
-// The failure bundle of one of the agent's session files (REQUIRES: it keeps
-// session files).
-base::Result<RouteOutcome> TrySessionFileFailureBundle(const RouteArgs& args);
+base::Result<RouteRead> ReadDatabaseFailureBundle(const RouteArgs& args, const FileSeen* seen);
+// The failure bundle of one of the agent's session files (REQUIRES: it
+// keeps session files).
+base::Result<RouteRead> ReadSessionFileFailureBundle(const RouteArgs& args, const FileSeen* seen);
 // One of the agent's session files (REQUIRES: it keeps session files).
-base::Result<ImportResult> ImportSessionFile(const RouteArgs& args);
-// The agent's database (REQUIRES: the agent has one).
-base::Result<ImportResult> WalkDatabase(const RouteArgs& args);
+base::Result<RouteRead> ReadSessionFile(const RouteArgs& args, const FileSeen* seen);
+// The agent's database read whole, for a writer that writes it in one
+// transaction with rows of its own (a restore). REQUIRES: a database.
+base::Result<RouteRead> ReadDatabase(const RouteArgs& args);
+// The agent's database walked in batches, each batch's sessions prepared
+// and committed before the walk reads on, the last with the caller's record
+// of the file. REQUIRES: a database.
+base::Result<ImportResult> WalkDatabase(const RouteArgs& args, const FileSeen& seen);
+
+// The unit that writes what the caller keeps of an import (its
+// RecordResult), last, in the transaction of the import's last rows.
+class RecordUnit final : public sqlite::Unit {
+ public:
+  RecordUnit(const ImportOptions& options, std::function<ImportResult()> result)
+      : options_(options), result_(std::move(result)) {}
+  std::string_view What() const override { return "import"; }
+  base::Status Prepare(sqlite::Reader) override { return base::Ok(); }
+  base::Status Write(sqlite::Tx& tx) override;
+  bool WithPrevious() const override { return true; }
+
+ private:
+  const ImportOptions& options_;
+  std::function<ImportResult()> result_;
+};
 
 }  // namespace strovia::importer::internal

@@ -146,13 +146,11 @@ PreparedChunks CutParsed(const parsers::ParsedSession& parsed) {
   return out;
 }
 
-namespace {
-
-template <typename At>
-base::Result<SessionWrite> SettleSessionAt(At& at, const std::optional<schema::Session>& stored,
-                                           std::string_view source_type, bool raw_file,
-                                           const ImportOptions& options,
-                                           parsers::ParsedSession& parsed) {
+base::Result<SessionWrite> SettleSession(sqlite::Reader at,
+                                         const std::optional<schema::Session>& stored,
+                                         std::string_view source_type, bool raw_file,
+                                         const ImportOptions& options,
+                                         parsers::ParsedSession& parsed) {
   schema::Session& session = parsed.Session;
   MergeExistingSession(parsed, stored);
   if (session.MachineID.empty()) session.MachineID = options.MachineID;
@@ -177,24 +175,6 @@ base::Result<SessionWrite> SettleSessionAt(At& at, const std::optional<schema::S
   }
   if (w.Artifact) session.ContentHash = w.Artifact->ContentHash;
   return w;
-}
-
-}  // namespace
-
-base::Result<SessionWrite> SettleSession(sqlite::Store& store,
-                                         const std::optional<schema::Session>& stored,
-                                         std::string_view source_type, bool raw_file,
-                                         const ImportOptions& options,
-                                         parsers::ParsedSession& parsed) {
-  return SettleSessionAt(store, stored, source_type, raw_file, options, parsed);
-}
-
-base::Result<SessionWrite> SettleSession(sqlite::Tx& tx,
-                                         const std::optional<schema::Session>& stored,
-                                         std::string_view source_type, bool raw_file,
-                                         const ImportOptions& options,
-                                         parsers::ParsedSession& parsed) {
-  return SettleSessionAt(tx, stored, source_type, raw_file, options, parsed);
 }
 
 base::Status StoreSessionRows(sqlite::Tx& tx, bool replace, parsers::ParsedSession& parsed,
@@ -267,13 +247,14 @@ base::Result<ImportResult> WriteSessionParts(const base::Context& ctx, sqlite::T
   w.Result.Timings.Chunk = prepared.Nanos + PhaseSince(chunk_start);
 
   if (options.Embedder) {
+    // Embedded before the lock was taken, as every unit's chunks are.
+    if (!prepared.Embeddings) {
+      return base::Fail(
+          base::NewError("embed chunks: the chunks were not embedded before the write"));
+    }
     auto embed_start = SteadyClock::now();
-    if (prepared.Embeddings) {
-      if (!prepared.Embeddings->empty()) {
-        TRY(sqlite::UpsertChunkEmbeddings(tx, *prepared.Embeddings));
-      }
-    } else {
-      TRY(retrieval::UpsertChunkEmbeddings(ctx, tx, options.Embedder.get(), prepared.Chunks));
+    if (!prepared.Embeddings->empty()) {
+      TRY(sqlite::UpsertChunkEmbeddings(tx, *prepared.Embeddings));
     }
     w.Result.Timings.Embed = prepared.EmbedNanos + PhaseSince(embed_start);
   }
@@ -281,15 +262,6 @@ base::Result<ImportResult> WriteSessionParts(const base::Context& ctx, sqlite::T
   FinishSessionWrite(w, plan, prefix_hash, parsed, prepared);
   if (artifact_path != nullptr) *artifact_path = w.Artifact ? w.Artifact->LocalPath : "";
   return std::move(w.Result);
-}
-
-base::Result<ImportResult> PersistParsedSession(
-    const base::Context& ctx, sqlite::Tx& tx, std::string_view source_type, const ImportPlan& plan,
-    std::string_view prefix_hash, bool raw_file, const ImportOptions& options,
-    parsers::ParsedSession& parsed, std::string* artifact_path) {
-  PreparedChunks chunks = PrepareParsedSession(options, plan, parsed);
-  return WritePreparedSession(ctx, tx, source_type, plan, prefix_hash, raw_file, options, parsed,
-                              chunks, artifact_path);
 }
 
 }  // namespace strovia::importer::internal

@@ -2,6 +2,7 @@
 
 #include "core/importer/importer_testing.h"
 #include "core/importer/internal.h"
+#include "core/store/sqlite/tx_testing.h"
 #include "core/store/tables/risk_events.h"
 
 namespace strovia::importer::internal {
@@ -167,10 +168,11 @@ TEST(PersistParsedSessionTest, MetadataFallbacksAndNoPreservation) {
   o.AccountHint = "acct";
   o.ProjectPath = "/fallback";
   o.Metadata = {{"  ", "skipped"}, {" restored ", "yes"}};
-  auto tx = sqlite::Tx::Begin(*store, "test");
+  auto tx = sqlite::testing::BeginTx(*store, "test");
   ASSERT_TRUE(tx) << tx.error().message();
-  auto r = PersistParsedSession(base::Context::Background(), *tx, "codex", FullParsePlan(),
-                                "sha256w:x", /*raw_file=*/true, o, p);
+  PreparedChunks chunks = PrepareParsedSession(o, FullParsePlan(), p);
+  auto r = WritePreparedSession(base::Context::Background(), *tx, "codex", FullParsePlan(),
+                                "sha256w:x", /*raw_file=*/true, o, p, chunks);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(tx->Commit());
   EXPECT_EQ(r->Chunks, 0);

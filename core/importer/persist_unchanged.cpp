@@ -40,8 +40,7 @@ bool SameRecords(const std::vector<T>& want, const std::vector<T>& stored) {
 }
 
 // Whether the archive already holds exactly what the write would store.
-template <typename At>
-base::Result<bool> AlreadyStored(At& at, const RouteArgs& args,
+base::Result<bool> AlreadyStored(sqlite::Reader at, const RouteArgs& args,
                                  const parsers::ParsedSession& parsed,
                                  const schema::Session& stored,
                                  const std::optional<schema::Artifact>& artifact,
@@ -82,16 +81,17 @@ bool SameSession(const std::optional<schema::Session>& a, const std::optional<sc
   return schema::SameRecord(*a, *b);
 }
 
-template <typename At>
-base::Status ReadAt(At& at, PreparedRouteSession& p) {
+}  // namespace
+
+base::Status ReadRouteSession(sqlite::Reader at, PreparedRouteSession& p) {
   // The digest first: a write after it drops it.
   p.Digest = TRY(sqlite::IfFound(sqlite::GetSessionImportDigest(at, p.Given.ID)));
   p.Stored = TRY(sqlite::IfFound(sqlite::GetSession(at, p.Given.ID)));
   return base::Ok();
 }
 
-template <typename At>
-base::Status PrepareAt(At& at, const RouteArgs& args, PreparedRouteSession& p) {
+base::Status PrepareRouteSession(sqlite::Reader at, const RouteArgs& args,
+                                 PreparedRouteSession& p) {
   const ImportOptions& options = args.Options;
   parsers::ParsedSession& parsed = p.Parsed;
   parsed.Session = p.Given;
@@ -129,8 +129,8 @@ base::Status PrepareAt(At& at, const RouteArgs& args, PreparedRouteSession& p) {
   p.Chunks = ScanChunks(std::move(chunks), parsed.Messages);
   p.Chunks.Nanos += cut_ns;
   p.Chunks.Rows = sqlite::EncodeRows(parsed.Messages, parsed.Events);
-  // Inside the lock the write embeds, as every writer that prepares there.
-  if (options.Embedder && !std::is_same_v<At, sqlite::Tx>) {
+  // Embedded before the lock, as every writer's chunks are.
+  if (options.Embedder) {
     auto embed_start = SteadyClock::now();
     p.Chunks.Embeddings =
         TRY(retrieval::EmbedChunks(args.Ctx, options.Embedder.get(), p.Chunks.Chunks));
@@ -138,8 +138,6 @@ base::Status PrepareAt(At& at, const RouteArgs& args, PreparedRouteSession& p) {
   }
   return base::Ok();
 }
-
-}  // namespace
 
 PreparedRouteSession NewRouteSession(const RouteArgs& args, parsers::ParsedSession parsed) {
   const ImportOptions& options = args.Options;
@@ -156,10 +154,6 @@ PreparedRouteSession NewRouteSession(const RouteArgs& args, parsers::ParsedSessi
   return p;
 }
 
-base::Status ReadRouteSession(sqlite::Store& at, PreparedRouteSession& p) { return ReadAt(at, p); }
-
-base::Status ReadRouteSession(sqlite::Tx& at, PreparedRouteSession& p) { return ReadAt(at, p); }
-
 void UniteRouteSession(PreparedRouteSession& p, std::optional<RouteCopies> copies) {
   if (copies && !p.KeepsOwn) {
     // The union replaces the parsed rows: this copy's own are kept to be
@@ -170,15 +164,6 @@ void UniteRouteSession(PreparedRouteSession& p, std::optional<RouteCopies> copie
     p.KeepsOwn = true;
   }
   p.Copies = std::move(copies);
-}
-
-base::Status PrepareRouteSession(sqlite::Store& at, const RouteArgs& args,
-                                 PreparedRouteSession& p) {
-  return PrepareAt(at, args, p);
-}
-
-base::Status PrepareRouteSession(sqlite::Tx& at, const RouteArgs& args, PreparedRouteSession& p) {
-  return PrepareAt(at, args, p);
 }
 
 base::Result<bool> RouteSessionHolds(sqlite::Tx& tx, const PreparedRouteSession& p) {

@@ -20,9 +20,9 @@ namespace {
 constexpr std::string_view kWindowPrefix = "sha256w:";
 
 // The stored session, or nullopt when it is gone.
-template <typename At>
-base::Result<std::optional<schema::Session>> FindSession(At& at, const std::string& id) {
-  return sqlite::IfFound(sqlite::GetSession(at, id));
+base::Result<std::optional<schema::Session>> FindSession(sqlite::Reader read,
+                                                         const std::string& id) {
+  return sqlite::IfFound(sqlite::GetSession(read, id));
 }
 
 base::Result<base::UniqueFd> OpenForHash(std::string_view path, std::string_view what) {
@@ -42,8 +42,7 @@ bool SupportsIncremental(std::string_view source_type, std::string_view path) {
 
 namespace {
 
-template <typename At>
-base::Result<ImportPlan> PlanOnState(At& store, std::string_view source_type,
+base::Result<ImportPlan> PlanOnState(sqlite::Reader store, std::string_view source_type,
                                      std::string_view parser_version,
                                      const ImportOptions& options) {
   if (!options.ImportState || !SupportsIncremental(source_type, options.Path)) {
@@ -84,27 +83,15 @@ base::Result<ImportPlan> PlanOnState(At& store, std::string_view source_type,
   return plan;
 }
 
-template <typename At>
-base::Result<ImportPlan> PlanImportAt(At& at, std::string_view source_type,
-                                      std::string_view parser_version,
-                                      const ImportOptions& options) {
-  std::optional<sqlite::ImportState> seen =
-      TRY(sqlite::IfFound(sqlite::GetImportState(at, source_type, options.Path)));
-  ImportPlan plan = TRY(PlanOnState(at, source_type, parser_version, options));
-  plan.Seen = std::move(seen);
-  return plan;
-}
-
 }  // namespace
 
-base::Result<ImportPlan> PlanImport(sqlite::Store& store, std::string_view source_type,
+base::Result<ImportPlan> PlanImport(sqlite::Reader read, std::string_view source_type,
                                     std::string_view parser_version, const ImportOptions& options) {
-  return PlanImportAt(store, source_type, parser_version, options);
-}
-
-base::Result<ImportPlan> PlanImport(sqlite::Tx& tx, std::string_view source_type,
-                                    std::string_view parser_version, const ImportOptions& options) {
-  return PlanImportAt(tx, source_type, parser_version, options);
+  std::optional<sqlite::ImportState> seen =
+      TRY(sqlite::IfFound(sqlite::GetImportState(read, source_type, options.Path)));
+  ImportPlan plan = TRY(PlanOnState(read, source_type, parser_version, options));
+  plan.Seen = std::move(seen);
+  return plan;
 }
 
 base::Result<std::string> HashFileWindow(std::string_view path, int64_t n) {

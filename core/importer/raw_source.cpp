@@ -18,9 +18,9 @@ std::string AbsOrSame(std::string_view path) {
 }
 
 // The stored raw-source artifact, or nullopt when there is none yet.
-template <typename At>
-base::Result<std::optional<schema::Artifact>> StoredArtifact(At& at, const std::string& id) {
-  return sqlite::IfFound(sqlite::GetArtifact(at, id));
+base::Result<std::optional<schema::Artifact>> StoredArtifact(sqlite::Reader read,
+                                                             const std::string& id) {
+  return sqlite::IfFound(sqlite::GetArtifact(read, id));
 }
 
 std::string MetaOr(const schema::StringMap& m, const std::string& key) {
@@ -54,12 +54,9 @@ std::string SnapshotKey(std::string_view session_id) {
   return key + "-" + hex.substr(0, 12);
 }
 
-namespace {
-
-template <typename At>
-base::Result<std::optional<schema::Artifact>> PreserveRawSourceAt(
-    At& store, std::string_view blob_dir, std::string_view source_path, std::string_view session_id,
-    std::string_view source_type, const base::Clock& clock) {
+base::Result<std::optional<schema::Artifact>> PreserveRawSource(
+    sqlite::Reader store, std::string_view blob_dir, std::string_view source_path,
+    std::string_view session_id, std::string_view source_type, const base::Clock& clock) {
   if (base::TrimSpace(blob_dir).empty()) return std::optional<schema::Artifact>();
   const std::string id = RawArtifactID(session_id);
   auto existing = TRY(StoredArtifact(store, id));
@@ -95,15 +92,10 @@ base::Result<std::optional<schema::Artifact>> PreserveRawSourceAt(
   return std::optional<schema::Artifact>(std::move(a));
 }
 
-}  // namespace
-
-namespace {
-
-template <typename At>
-base::Result<std::optional<schema::Artifact>> PreserveSourceSnapshotAt(
-    At& store, std::string_view blob_dir, std::string_view source_path, std::string_view session_id,
-    std::string_view source_type, const parsers::SourceSnapshot& snapshot,
-    const base::Clock& clock) {
+base::Result<std::optional<schema::Artifact>> PreserveSourceSnapshot(
+    sqlite::Reader store, std::string_view blob_dir, std::string_view source_path,
+    std::string_view session_id, std::string_view source_type,
+    const parsers::SourceSnapshot& snapshot, const base::Clock& clock) {
   if (base::TrimSpace(blob_dir).empty()) return std::optional<schema::Artifact>();
   if (snapshot.Data.empty() || base::TrimSpace(snapshot.Format).empty()) {
     return base::Fail(base::NewError("source snapshot is incomplete"));
@@ -136,36 +128,6 @@ base::Result<std::optional<schema::Artifact>> PreserveSourceSnapshotAt(
   a.Metadata["source_type"] = std::string(source_type);
   a.Metadata["source_snapshot_format"] = snapshot.Format;
   return std::optional<schema::Artifact>(std::move(a));
-}
-
-}  // namespace
-
-base::Result<std::optional<schema::Artifact>> PreserveRawSource(
-    sqlite::Store& store, std::string_view blob_dir, std::string_view source_path,
-    std::string_view session_id, std::string_view source_type, const base::Clock& clock) {
-  return PreserveRawSourceAt(store, blob_dir, source_path, session_id, source_type, clock);
-}
-
-base::Result<std::optional<schema::Artifact>> PreserveRawSource(
-    sqlite::Tx& tx, std::string_view blob_dir, std::string_view source_path,
-    std::string_view session_id, std::string_view source_type, const base::Clock& clock) {
-  return PreserveRawSourceAt(tx, blob_dir, source_path, session_id, source_type, clock);
-}
-
-base::Result<std::optional<schema::Artifact>> PreserveSourceSnapshot(
-    sqlite::Store& store, std::string_view blob_dir, std::string_view source_path,
-    std::string_view session_id, std::string_view source_type,
-    const parsers::SourceSnapshot& snapshot, const base::Clock& clock) {
-  return PreserveSourceSnapshotAt(store, blob_dir, source_path, session_id, source_type, snapshot,
-                                  clock);
-}
-
-base::Result<std::optional<schema::Artifact>> PreserveSourceSnapshot(
-    sqlite::Tx& tx, std::string_view blob_dir, std::string_view source_path,
-    std::string_view session_id, std::string_view source_type,
-    const parsers::SourceSnapshot& snapshot, const base::Clock& clock) {
-  return PreserveSourceSnapshotAt(tx, blob_dir, source_path, session_id, source_type, snapshot,
-                                  clock);
 }
 
 }  // namespace strovia::importer

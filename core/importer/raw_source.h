@@ -33,24 +33,15 @@ std::string RawArtifactID(std::string_view session_id);
 // "-" and the first 12 hex digits of the SHA-256 of the unchanged id.
 std::string SnapshotKey(std::string_view session_id);
 
+// `read` reads the stored artifact: on the store, or in the transaction
+// that writes the session (as its writes left it).
 base::Result<std::optional<schema::Artifact>> PreserveRawSource(
-    sqlite::Store& store, std::string_view blob_dir, std::string_view source_path,
+    sqlite::Reader read, std::string_view blob_dir, std::string_view source_path,
     std::string_view session_id, std::string_view source_type,
     const base::Clock& clock = base::SystemClock());
 
 base::Result<std::optional<schema::Artifact>> PreserveSourceSnapshot(
-    sqlite::Store& store, std::string_view blob_dir, std::string_view source_path,
-    std::string_view session_id, std::string_view source_type,
-    const parsers::SourceSnapshot& snapshot, const base::Clock& clock = base::SystemClock());
-
-// The same inside a write transaction: the stored artifact as its writes
-// left it.
-base::Result<std::optional<schema::Artifact>> PreserveRawSource(
-    sqlite::Tx& tx, std::string_view blob_dir, std::string_view source_path,
-    std::string_view session_id, std::string_view source_type,
-    const base::Clock& clock = base::SystemClock());
-base::Result<std::optional<schema::Artifact>> PreserveSourceSnapshot(
-    sqlite::Tx& tx, std::string_view blob_dir, std::string_view source_path,
+    sqlite::Reader read, std::string_view blob_dir, std::string_view source_path,
     std::string_view session_id, std::string_view source_type,
     const parsers::SourceSnapshot& snapshot, const base::Clock& clock = base::SystemClock());
 

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.h"
@@ -78,11 +80,10 @@ struct PreparedRouteSession {
 // it. `at` is the store outside a transaction, or the route's open one; the
 // embedder is asked only outside one.
 PreparedRouteSession NewRouteSession(const RouteArgs& args, parsers::ParsedSession parsed);
-base::Status ReadRouteSession(sqlite::Store& at, PreparedRouteSession& p);
-base::Status ReadRouteSession(sqlite::Tx& at, PreparedRouteSession& p);
+base::Status ReadRouteSession(sqlite::Reader read, PreparedRouteSession& p);
 void UniteRouteSession(PreparedRouteSession& p, std::optional<RouteCopies> copies);
-base::Status PrepareRouteSession(sqlite::Store& at, const RouteArgs& args, PreparedRouteSession& p);
-base::Status PrepareRouteSession(sqlite::Tx& at, const RouteArgs& args, PreparedRouteSession& p);
+base::Status PrepareRouteSession(sqlite::Reader read, const RouteArgs& args,
+                                 PreparedRouteSession& p);
 // Whether what `p` was read on still holds in `tx`: no writer wrote the
 // session since (its import digest, which every write of its rows drops, and
 // its row are as read then).
@@ -94,14 +95,105 @@ base::Result<ImportResult> CommitRouteSession(sqlite::Tx& tx, const RouteArgs& a
                                               PreparedRouteSession& p,
                                               std::string* artifact_path = nullptr);
 
+// A session of a snapshot replay, written as it comes (identity settled,
+// merged with the stored session in the write).
+class PlainSessionUnit final : public SessionUnit {
+ public:
+  PlainSessionUnit(const RouteArgs& args, parsers::ParsedSession parsed, std::string prefix_hash,
+                   bool raw_file, const FileSeen* seen)
+      : args_(args),
+        given_(std::move(parsed)),
+        prefix_hash_(std::move(prefix_hash)),
+        raw_file_(raw_file),
+        seen_(seen) {}
+  base::Status Prepare(sqlite::Reader read) override;
+  base::Result<bool> Holds(sqlite::Tx& tx) override;
+  base::Status Write(sqlite::Tx& tx) override;
+  const ImportResult& Result() const override { return result_; }
+  const RouteArgs& args() const { return args_; }
+  const FileSeen* seen() const { return seen_; }
+  const parsers::ParsedSession& given() const { return given_; }
+
+ private:
+  const RouteArgs& args_;
+  const parsers::ParsedSession given_;
+  std::string prefix_hash_;
+  bool raw_file_;
+  const FileSeen* seen_;
+  parsers::ParsedSession parsed_;
+  PreparedChunks chunks_;
+  ImportResult result_;
+  int rounds_ = 0;
+};
+
 // One session read from the agent's session files, unless the same session
 // was already captured from the agent's database (a stored session of the
 // database's format with messages or events): then nothing is written and
 // the result names the stored session with zero counts.
 // REQUIRES: the agent keeps session files.
-// Runs in `tx`, the route's open transaction.
-base::Result<ImportResult> PersistSessionFileParsed(sqlite::Tx& tx, const RouteArgs& args,
-                                                    std::string_view prefix_hash, bool raw_file,
-                                                    parsers::ParsedSession& parsed);
+class SessionFileUnit final : public SessionUnit {
+ public:
+  SessionFileUnit(const RouteArgs& args, parsers::ParsedSession parsed, std::string prefix_hash,
+                  bool raw_file, const FileSeen* seen);
+  base::Status Prepare(sqlite::Reader read) override;
+  base::Result<bool> Holds(sqlite::Tx& tx) override;
+  base::Status Write(sqlite::Tx& tx) override;
+  const ImportResult& Result() const override;
+
+ private:
+  std::string parsed_id_;
+  std::optional<schema::Session> stored_;  // by the parsed id, as read
+  bool skip_ = false;
+  ImportResult skipped_;
+  PlainSessionUnit plain_;
+};
+
+// The sessions of a database (walked, or replayed from its bundle), read
+// in batches: each prepared with the batch (the other databases read once
+// for it) the first time, alone when prepared again.
+class RouteSessionUnit final : public SessionUnit {
+ public:
+  RouteSessionUnit(RouteBatch& batch, PreparedRouteSession session)
+      : batch_(batch), p_(std::move(session)) {}
+  base::Status Prepare(sqlite::Reader read) override;
+  base::Result<bool> Holds(sqlite::Tx& tx) override;
+  base::Status Write(sqlite::Tx& tx) override;
+  const ImportResult& Result() const override { return result_; }
+  PreparedRouteSession& session() { return p_; }
+
+ private:
+  friend class RouteBatch;
+  RouteBatch& batch_;
+  PreparedRouteSession p_;
+  bool ready_ = false;  // prepared with its batch, not taken yet
+  bool ever_ = false;   // prepared once
+  ImportResult result_;
+};
+
+// What the sessions of one batch share: the route, the other databases
+// that hold copies of its sessions, the file's state the route began on,
+// and the record of digests a walk passes sessions over by.
+class Digests;
+class RouteBatch {
+ public:
+  RouteBatch(const RouteArgs& args, std::vector<std::string> other_databases, const FileSeen* seen,
+             Digests* digests)
+      : args_(args), databases_(std::move(other_databases)), seen_(seen), digests_(digests) {}
+  // Prepares every session of the batch not prepared yet: what the archive
+  // holds of each, then the other databases read once for them all.
+  base::Status PrepareAll(sqlite::Reader read);
+  // A unit of each parsed session, in order, for the batch's route read.
+  void Add(RouteRead& read, std::vector<parsers::ParsedSession> sessions);
+  const RouteArgs& args() const { return args_; }
+
+ private:
+  friend class RouteSessionUnit;
+  base::Status PrepareSome(sqlite::Reader read, const std::vector<RouteSessionUnit*>& some);
+  const RouteArgs& args_;
+  const std::vector<std::string> databases_;
+  const FileSeen* seen_;
+  Digests* digests_;
+  std::vector<RouteSessionUnit*> units_;
+};
 
 }  // namespace strovia::importer::internal

@@ -1,6 +1,6 @@
-// The walks of the agents' databases: every session the walker yields is
-// persisted as soon as it comes, and the results are summed into one for the
-// database file.
+// The walks of the agents' databases: the sessions the walker yields are
+// handed to the committer in batches as they come, and the results are
+// summed into one for the database file.
 //
 // An agent writing one message would otherwise cost a rebuild and a
 // comparison of every session of its database on every pass. Walks that can
@@ -32,6 +32,8 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/importer/routes.h"
+#include "core/internal/crashhook/crashhook.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/tables/import_digests.h"
 #include "core/store/tables/import_state.h"
 
@@ -63,8 +65,7 @@ base::Result<std::vector<std::string>> OtherDatabases(const RouteArgs& args) {
   std::vector<std::string> out;
   std::set<std::string> seen = {SourceFileIdentity(args.Options.Path)};
   const agents::SessionFileOps* session_files = args.Agent.SessionFiles;
-  auto states =
-      TRY(ReadOutside(args.Tx, args.Store, [](auto& at) { return sqlite::ListImportStates(at); }));
+  auto states = TRY(sqlite::ListImportStates(args.Store));
   for (const sqlite::ImportState& s : states) {
     if (s.SourceType != args.SourceType || HasExtFold(s.SourcePath, ".md")) continue;
     if (session_files != nullptr && session_files->IsSessionFile(s.SourcePath)) continue;
@@ -130,41 +131,6 @@ base::Result<OtherCopies> ReadOtherCopies(const RouteArgs& args,
   return out;
 }
 
-// The other copies of each session, read after what the archive holds of
-// it: a writer that writes the session after that read shows in
-// RouteSessionHolds, and the session is then read and prepared again.
-template <typename At>
-base::Status PrepareSessions(At& at, const RouteArgs& args,
-                             const std::vector<std::string>& databases,
-                             const std::vector<PreparedRouteSession*>& sessions) {
-  std::set<std::string> asked;
-  for (PreparedRouteSession* p : sessions) {
-    TRY(ReadRouteSession(at, *p));
-    if (p->Stored) asked.insert(p->Given.ID);
-  }
-  OtherCopies copies = TRY(ReadOtherCopies(args, databases, std::move(asked)));
-  const std::string order = CopyOrder(args, args.Options.Path);
-  std::map<std::string_view, int> left;  // sessions of each id still to be handed their copies
-  for (PreparedRouteSession* p : sessions) ++left[p->Given.ID];
-  for (PreparedRouteSession* p : sessions) {
-    const std::string& id = p->Given.ID;
-    std::optional<RouteCopies> unite;
-    if (copies.Unites(id)) {
-      unite.emplace();
-      unite->Order = order;
-      auto it = copies.BySession.find(id);
-      if (it != copies.BySession.end()) {
-        // Two rows of one id in a batch each unite with the copies.
-        unite->Others = --left[id] == 0 ? std::move(it->second) : it->second;
-      }
-      unite->KeepStored = copies.Unreadable;
-    }
-    UniteRouteSession(*p, std::move(unite));
-    TRY(PrepareRouteSession(at, args, *p));
-  }
-  return base::Ok();
-}
-
 // Length-prefixed, so that no two different settings feed the same bytes.
 void Feed(base::Sha256Hasher& h, std::string_view s) {
   const uint64_t n = s.size();
@@ -201,14 +167,14 @@ std::string SettingsDigest(const RouteArgs& args) {
   return base::HexEncode(h.Sum());
 }
 
+}  // namespace
+
 // The sessions of this source as their last complete imports left them.
 class Digests {
  public:
   static base::Result<Digests> Load(const RouteArgs& args) {
     Digests d(args);
-    auto known = TRY(ReadOutside(args.Tx, args.Store, [&](auto& at) {
-      return sqlite::ListSessionImportDigests(at, args.SourceType);
-    }));
+    auto known = TRY(sqlite::ListSessionImportDigests(args.Store, args.SourceType));
     for (sqlite::SessionImportDigest& r : known) {
       std::string id = r.SessionID;
       d.known_.emplace(std::move(id), std::move(r));
@@ -287,30 +253,83 @@ class Digests {
   std::unordered_map<std::string, std::string> pending_;
 };
 
-// Sessions another writer wrote between their reading and the lock are read
-// and prepared again on what it left: outside the lock for a few rounds, the
-// group opened only to look (so that the lock is free while they are
-// prepared again), then inside it as each is written.
-base::Status PrepareMovedAgain(const RouteArgs& args, const std::vector<std::string>& databases,
-                               std::vector<PreparedRouteSession>& prepared) {
-  constexpr int kRounds = 3;
-  if (!args.Tx.Commits()) return base::Ok();
-  for (int round = 0; round < kRounds; ++round) {
-    sqlite::Tx& tx = *TRY(args.Tx.Open());
-    std::vector<PreparedRouteSession*> moved;
-    for (PreparedRouteSession& p : prepared) {
-      if (!TRY(RouteSessionHolds(tx, p))) moved.push_back(&p);
+// The other copies of each session, read after what the archive holds of
+// it: a writer that writes the session after that read shows in
+// RouteSessionHolds, and the session is then read and prepared again.
+base::Status RouteBatch::PrepareSome(sqlite::Reader read,
+                                     const std::vector<RouteSessionUnit*>& some) {
+  const RouteArgs& args = args_;
+  if (seen_ != nullptr && !TRY(FileStillSeen(read, args, *seen_))) {
+    return base::Fail(ErrPlanMoved);
+  }
+  std::set<std::string> asked;
+  for (RouteSessionUnit* u : some) {
+    PreparedRouteSession& p = u->p_;
+    TRY(ReadRouteSession(read, p));
+    if (p.Stored) asked.insert(p.Given.ID);
+  }
+  OtherCopies copies = TRY(ReadOtherCopies(args, databases_, std::move(asked)));
+  const std::string order = CopyOrder(args, args.Options.Path);
+  std::map<std::string_view, int> left;  // sessions of each id still to be handed their copies
+  for (RouteSessionUnit* u : some) ++left[u->p_.Given.ID];
+  for (RouteSessionUnit* u : some) {
+    PreparedRouteSession& p = u->p_;
+    const std::string& id = p.Given.ID;
+    std::optional<RouteCopies> unite;
+    if (copies.Unites(id)) {
+      unite.emplace();
+      unite->Order = order;
+      auto it = copies.BySession.find(id);
+      if (it != copies.BySession.end()) {
+        // Two rows of one id in a batch each unite with the copies.
+        unite->Others = --left[id] == 0 ? std::move(it->second) : it->second;
+      }
+      unite->KeepStored = copies.Unreadable;
     }
-    if (moved.empty()) return base::Ok();
-    TRY(args.Tx.Commit());  // nothing written yet
-    TRY(PrepareSessions(args.Store, args, databases, moved));
+    UniteRouteSession(p, std::move(unite));
+    TRY(PrepareRouteSession(read, args, p));
   }
   return base::Ok();
 }
 
-}  // namespace
+base::Result<bool> RouteSessionUnit::Holds(sqlite::Tx& tx) {
+  const FileSeen* seen = batch_.seen_;
+  if (seen != nullptr && !TRY(FileStillSeen(tx, batch_.args_, *seen))) return false;
+  return RouteSessionHolds(tx, p_);
+}
 
-base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
+base::Status RouteSessionUnit::Write(sqlite::Tx& tx) {
+  std::string artifact_path;
+  result_ = TRY(CommitRouteSession(tx, batch_.args_, p_, &artifact_path));
+  if (batch_.digests_ != nullptr) {
+    TRY(batch_.digests_->Written(tx, p_.Given.ID, result_, std::move(artifact_path)));
+  }
+  return base::Ok();
+}
+
+base::Result<RouteRead> ReadDatabase(const RouteArgs& args) {
+  RouteRead read;
+  read.Matched = true;
+  read.Summed = true;
+  std::vector<std::string> other_databases;
+  // A forced session id would give every session of the database one id.
+  if (base::TrimSpace(args.Options.SessionID).empty()) other_databases = TRY(OtherDatabases(args));
+  read.Batch = std::make_shared<RouteBatch>(args, std::move(other_databases), nullptr, nullptr);
+  std::vector<parsers::ParsedSession> sessions;
+  auto start = SteadyClock::now();
+  TRY(Walk(
+      args, args.Options.Path,
+      [&](parsers::ParsedSession parsed) -> base::Status {
+        sessions.push_back(std::move(parsed));
+        return base::Ok();
+      },
+      nullptr));
+  read.ParseNanos = PhaseSince(start);
+  read.Batch->Add(read, std::move(sessions));
+  return read;
+}
+
+base::Result<ImportResult> WalkDatabase(const RouteArgs& args, const FileSeen& seen) {
   ImportResult summary = SummaryStart(args);
   // A forced session id would give every session of the database one id.
   std::optional<Digests> digests;
@@ -320,51 +339,57 @@ base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
     other_databases = TRY(OtherDatabases(args));
   }
 
-  // Sessions are read into a batch and written together: the walk's reads
-  // of the agent's database (slow on a busy machine, and the first can take
-  // seconds) never hold the archive's write lock, which other writers wait
-  // for. A batch is bounded in sessions and in reading time.
+  // Sessions are read into a batch and handed to the committer together:
+  // the walk's reads of the agent's database (slow on a busy machine, and
+  // the first can take seconds) never hold the archive's write lock, which
+  // other writers wait for. A batch is bounded in sessions and in reading
+  // time. Each batch is committed before the walk reads on; the last one
+  // with the caller's record of the file.
   constexpr size_t kBatchSessions = 64;
   constexpr auto kBatchReading = std::chrono::milliseconds(250);
   std::vector<parsers::ParsedSession> batch;
   auto batch_start = SteadyClock::now();
   int64_t visiting_ns = 0;
-  auto write_batch = [&]() -> base::Status {
+  auto walk_start = SteadyClock::now();
+  sqlite::CommitLimits limits = sqlite::DefaultCommitLimits();
+  limits.StopAtFailure = true;
+  auto write_batch = [&](bool last) -> base::Status {
     auto start = SteadyClock::now();
-    // Every session of the batch is prepared before the lock is taken (in
-    // the caller's transaction when the route writes in one).
-    std::vector<PreparedRouteSession> prepared;
-    prepared.reserve(batch.size());
-    for (parsers::ParsedSession& parsed : batch) {
-      // Walkers that stamp no version of their own take the route's.
-      if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
-      prepared.push_back(NewRouteSession(args, std::move(parsed)));
-    }
+    RouteRead read;
+    RouteBatch shared(args, other_databases, &seen, digests ? &*digests : nullptr);
+    shared.Add(read, std::move(batch));
     batch.clear();
-    std::vector<PreparedRouteSession*> all;
-    for (PreparedRouteSession& p : prepared) all.push_back(&p);
-    TRY(ReadOutside(args.Tx, args.Store,
-                    [&](auto& at) { return PrepareSessions(at, args, other_databases, all); }));
-    TRY(PrepareMovedAgain(args, other_databases, prepared));
-    for (PreparedRouteSession& p : prepared) {
-      // A group that held the lock for its bound is committed between two
-      // sessions, so that other writers get their turn.
-      if (args.Tx.Due()) TRY(args.Tx.Commit());
-      sqlite::Tx& tx = *TRY(args.Tx.Open());
-      if (!TRY(RouteSessionHolds(tx, p))) TRY(PrepareSessions(tx, args, other_databases, {&p}));
-      std::string artifact_path;
-      auto one = CommitRouteSession(tx, args, p, &artifact_path);
-      if (one && digests) {
-        TRY(digests->Written(tx, p.Given.ID, *one, std::move(artifact_path)));
-      }
-      if (!one) return base::Fail(one.error());
-      AddSummary(summary, *one);
+    auto totals = [&] {
+      ImportResult r = summary;
+      for (const auto& s : read.Sessions) AddSummary(r, s->Result());
+      return r;
+    };
+    std::optional<RecordUnit> record;
+    std::vector<sqlite::Unit*> units;
+    for (auto& u : read.Sessions) units.push_back(u.get());
+    if (last) {
+      record.emplace(args.Options, [&] {
+        ImportResult r = totals();
+        r.Timings.Parse +=
+            std::max<int64_t>(1, PhaseSince(walk_start) - visiting_ns - PhaseSince(start));
+        return r;
+      });
+      units.push_back(&*record);
     }
+    std::optional<base::Error> failed;
+    sqlite::Commit(
+        args.Store, units,
+        [&](size_t, const base::Status& st) {
+          if (!st && !failed) failed = st.error();
+        },
+        limits);
+    if (failed) return base::Fail(*failed);
+    summary = totals();
     visiting_ns += PhaseSince(start);
+    if (!last) crashhook::Maybe("importer.walk.between_groups");
     return base::Ok();
   };
 
-  auto walk_start = SteadyClock::now();
   std::function<bool(const parsers::SessionRows&)> skip;
   if (digests) {
     skip = [&](const parsers::SessionRows& rows) { return digests->Skip(rows, summary); };
@@ -377,17 +402,11 @@ base::Result<ImportResult> WalkDatabase(const RouteArgs& args) {
         if (batch.size() < kBatchSessions && SteadyClock::now() - batch_start < kBatchReading) {
           return base::Ok();
         }
-        TRY(write_batch());
-        // The walk reads on: what it wrote is committed first, so that no
-        // read of the source holds the archive's write lock.
-        TRY(args.Tx.Commit());
-        return base::Ok();
+        return write_batch(/*last=*/false);
       },
       std::move(skip));
   if (!walked) return base::Fail(walked.error());
-  // The last batch stays in the open transaction, where the caller's
-  // record of the file follows it.
-  TRY(write_batch());
+  TRY(write_batch(/*last=*/true));
   summary.Timings.Parse += std::max<int64_t>(1, PhaseSince(walk_start) - visiting_ns);
   return summary;
 }

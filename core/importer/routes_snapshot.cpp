@@ -29,24 +29,23 @@ base::Result<parsers::ParsedSession> Replay(const RouteArgs& args,
 
 }  // namespace
 
-base::Result<RouteOutcome> TrySourceSnapshot(const RouteArgs& args) {
+base::Result<RouteRead> ReadSourceSnapshot(const RouteArgs& args, const FileSeen* seen) {
   auto start = SteadyClock::now();
   parsers::SourceSnapshotFile file = TRY(parsers::DecodeSourceSnapshotFile(args.Options.Path));
-  if (!file.Found) return RouteOutcome{.Matched = false, .Result = {}};
+  if (!file.Found) return RouteRead{};
   parsers::ParsedSession parsed = TRY(Replay(args, file.Snapshot));
   if (parsed.ParserVersion.empty()) parsed.ParserVersion = args.ParserVersion;
-  const int64_t parse_ns = PhaseSince(start);
-
-  RouteOutcome out{.Matched = true, .Result = {}};
-  sqlite::Tx& tx = *TRY(args.Tx.Open());
+  RouteRead read;
+  read.Matched = true;
+  read.ParseNanos = PhaseSince(start);
   if (SessionFilesOf(args, file.Snapshot) != nullptr) {
-    out.Result = TRY(PersistSessionFileParsed(tx, args, "", /*raw_file=*/false, parsed));
+    read.Sessions.push_back(
+        std::make_unique<SessionFileUnit>(args, std::move(parsed), "", /*raw_file=*/false, seen));
   } else {
-    out.Result = TRY(PersistParsedSession(args.Ctx, tx, args.SourceType, FullParsePlan(), "",
-                                          /*raw_file=*/false, args.Options, parsed));
+    read.Sessions.push_back(
+        std::make_unique<PlainSessionUnit>(args, std::move(parsed), "", /*raw_file=*/false, seen));
   }
-  out.Result.Timings.Parse += parse_ns;
-  return out;
+  return read;
 }
 
 }  // namespace strovia::importer::internal

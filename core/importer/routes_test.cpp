@@ -19,6 +19,7 @@
 #include "core/parsers/opencode/opencode.h"
 #include "core/parsers/opencodelegacy/legacy.h"
 #include "core/parsers/t3code/t3code.h"
+#include "core/store/sqlite/committer_testing.h"
 #include "core/store/tables/artifacts.h"
 #include "core/store/tables/chunks.h"
 #include "core/store/tables/embeddings.h"
@@ -413,6 +414,47 @@ TEST(DatabaseRouteTest, EveryKindIsEmbeddedBeforeTheLock) {
       }
     }
     EXPECT_EQ(chunks, r->Chunks);
+  }
+}
+
+// No session of any kind of database route is prepared while the archive's
+// write lock is held: the walk, the replay of a failure bundle and of each
+// session's source snapshot hand their sessions to the committer, which
+// prepares them (read, united, compared, cut) before it takes the lock.
+TEST(DatabaseRouteTest, EveryKindIsPreparedBeforeTheLock) {
+  for (const DatabaseKind& kind : Kinds()) {
+    SCOPED_TRACE(kind.type);
+    TempDir dir;
+    const std::string db = dir.File(kind.file);
+    {
+      auto made = ExecSQL(db, kind.sql);
+      ASSERT_TRUE(made) << made.error().message();
+    }
+    std::vector<std::string> paths = {db};
+    if (kind.type == "t3_code" || kind.type == "opencode") {
+      auto bundle = kind.type == "t3_code" ? parsers::t3code::BuildFailureBundle(db)
+                                           : parsers::opencode::BuildFailureBundle(db);
+      ASSERT_TRUE(bundle) << bundle.error().message();
+      paths.push_back(dir.File("bundle.json"));
+      WriteText(paths.back(), *bundle);
+    }
+    const auto walked = WalkWith(kind.type, db);
+    for (size_t i = 0; i < walked.size(); ++i) {
+      ASSERT_TRUE(walked[i].SourceSnapshot);
+      paths.push_back(dir.File(fmt::format("snap-{}.json", i)));
+      WriteText(paths.back(), walked[i].SourceSnapshot->Data);
+    }
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path);
+      TempDir fresh;
+      const std::string archive = fresh.File("strovia.db");
+      auto store = OpenStore(archive);
+      sqlite::testing::PrepareWatch watch(archive);
+      auto r = Import(*store, kind.type, path);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_FALSE(watch.Prepared().empty());
+      EXPECT_EQ(watch.UnderLock(), std::vector<std::string>{});
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "core/importer/importer_testing.h"
 #include "core/importer/internal.h"
 #include "core/importer/routes_testing.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/tables/archive_digest_testing.h"
 #include "core/store/tables/import_state.h"
 
@@ -23,17 +24,18 @@ namespace {
 using testing::OpenStore;
 using testing::TempDir;
 
-// Sets the walk's group bounds for one test.
+// Sets the committer's pacing for one test.
 class WalkBounds {
  public:
   WalkBounds(std::chrono::nanoseconds hold, std::chrono::nanoseconds pause)
-      : saved_(internal::WalkGroups()) {
-    internal::WalkGroups() = {hold, pause};
+      : saved_(sqlite::DefaultCommitLimits()) {
+    sqlite::DefaultCommitLimits().Hold = hold;
+    sqlite::DefaultCommitLimits().Pause = pause;
   }
-  ~WalkBounds() { internal::WalkGroups() = saved_; }
+  ~WalkBounds() { sqlite::DefaultCommitLimits() = saved_; }
 
  private:
-  internal::WalkGroupBounds saved_;
+  sqlite::CommitLimits saved_;
 };
 
 base::Result<ImportResult> WalkInto(sqlite::Store& store, const std::string& db) {
@@ -51,7 +53,7 @@ TEST(WalkGroupsTest, AnImportBesideALongWalkGetsInBetweenItsGroups) {
   ASSERT_TRUE(testing::WriteHermesSessions(db, kSessions));
   // The pause is the one a walk takes: a waiting writer sleeps at most
   // 100 ms between its tries.
-  WalkBounds bounds(std::chrono::milliseconds(200), internal::WalkGroupBounds{}.Pause);
+  WalkBounds bounds(std::chrono::milliseconds(200), sqlite::CommitLimits{}.Pause);
   const std::string archive = dir.File("strovia.db");
   auto walker = OpenStore(archive);
   auto beside = OpenStore(archive);  // a connection of its own, as another process has

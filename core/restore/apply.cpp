@@ -187,7 +187,7 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader,
     ItemError item{last.ArtifactID, last.SessionID, code};
     if (std::find(result.Items.begin(), result.Items.end(), item) == result.Items.end())
       result.Items.push_back(item);
-    for (const Entry& e : group.entries) (void)markEntry(ctx, manifest_id, e, kStagingFailed, code);
+    (void)markEntries(ctx, manifest_id, group.entries, kStagingFailed, code);
     if (!partial) {
       (void)markManifestFailed(ctx, code, manifest);
       return fail(applied.error());

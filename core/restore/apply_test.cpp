@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/lock.h"
+#include "core/store/sqlite/tx_testing.h"
 
 #include "core/base/files.h"
 #include "core/base/files_testing.h"
@@ -241,7 +242,7 @@ TEST_F(ApplyTest, ACancelledContextStopsBetweenGroups) {
   // transaction (where this thread can begin no other): cancel then.
   Reset([&](Options& o) {
     o.Now = [this, ctx] {
-      if (!sqlite::Tx::Begin(*store_, "probe")) ctx.Cancel();
+      if (!sqlite::testing::BeginTx(*store_, "probe")) ctx.Cancel();
       return testing::kNow;
     };
   });

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "core/agents/agents.h"
@@ -25,6 +27,7 @@
 #include "core/restore/grouping.h"
 #include "core/restore/runner.h"
 #include "core/restore/staging_files.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/tables/artifacts.h"
 #include "core/store/tables/chunks.h"
 #include "core/store/tables/import_state.h"
@@ -122,8 +125,7 @@ bool feedFile(const std::string& path, base::Sha256Hasher& hasher) {
 
 // Whether a restored session holds what its messages make: the message rows
 // and their chunks (without which search never finds it).
-template <typename At>
-base::Result<bool> restoredWhole(At& store, const schema::Session& session) {
+base::Result<bool> restoredWhole(sqlite::Reader store, const schema::Session& session) {
   if (session.MessageCount <= 0) return true;
   auto last = TRY(sqlite::IfFound(sqlite::GetLastMessage(store, session.ID)));
   if (!last) return false;
@@ -183,7 +185,8 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   // the work, and again inside the write transaction, where a pull or
   // another writer that came between can no longer move it.
   enum class Verdict { kImport, kApplied, kConflict };
-  auto decide = [&](auto& at) -> base::Result<Verdict> {
+  std::function<base::Result<Verdict>(sqlite::Reader)> decide =
+      [&](sqlite::Reader at) -> base::Result<Verdict> {
     if (la.SessionID.empty()) return Verdict::kImport;
     auto existing = sqlite::GetSession(at, la.SessionID);
     if (!existing) {
@@ -202,16 +205,17 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
       return Verdict::kImport;
     return Verdict::kConflict;
   };
-  auto settle = [&](Verdict verdict) -> base::Status {
+  // The counts of a group that imports nothing, and its entries' marks
+  // (unless the group's unit wrote them).
+  auto settle = [&](Verdict verdict, bool marked = false) -> base::Status {
     if (verdict == Verdict::kApplied) {
-      for (const Entry& e : applied) (void)markEntry(ctx, manifest_id, e, kStagingApplied, "");
+      if (!marked) (void)markEntries(ctx, manifest_id, applied, kStagingApplied, "");
       ++result.Skipped;
       return base::Ok();
     }
     ++result.Conflicts;
     result.Items.push_back(ItemError{la.ArtifactID, la.SessionID, kCodeConflict});
-    for (const Entry& e : entries)
-      (void)markEntry(ctx, manifest_id, e, kStagingConflict, kCodeConflict);
+    if (!marked) (void)markEntries(ctx, manifest_id, entries, kStagingConflict, kCodeConflict);
     return base::Fail(ErrRestoreConflict);
   };
   // Two spellings of one session id (a manifest that also names it in
@@ -303,16 +307,9 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
         if (r.ID == la.SessionID) record = std::move(r);
     }
   }
-  // The verdict is decided again inside the transaction, where a pull or
-  // another writer that came between can no longer move it; the group is
-  // written only when it still imports.
-  Verdict verdict = Verdict::kImport;
-  restore::Result preserved;
-  int64_t messages_before = 0;
-  base::Result<importer::ImportResult> imported = importer::ImportResult{};
-  // The restored copy put in place by the write, undone when the write is
-  // not committed: the copy it replaced (kept aside) goes back, or the new
-  // one leaves.
+  // The restored copy put in place before the write, undone when the write
+  // is not committed: the copy it replaced (kept aside) goes back, or the
+  // new one leaves.
   struct Renamed {
     std::string From, To, Replaced;
   };
@@ -328,47 +325,103 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
     (void)base::SyncDir(fp::Dir(r.To));
     renamed.reset();
   };
-  sqlite::CommitSteps steps;
-  steps.What = "restore group";
-  steps.Holds = [&](sqlite::Tx& group) -> base::Result<bool> {
-    verdict = TRY(decide(group));
-    return verdict == Verdict::kImport;
-  };
-  steps.Write = [&](sqlite::Tx& group) -> base::Status {
-    const bool keeps_copy = parse.RemoveDir.empty() && parse.Path == path && ext != ".db";
-    if (keeps_copy) {
-      const std::string copy =
-          fp::Join(dataPath(kRestoredArtifactsDirName), "session-" + safeID(key) + ext);
-      TRY(ensureWithin(options_.DataDir, copy));
-      // The copy an earlier restore left is kept aside under a second name
-      // until the write commits.
-      Renamed r{.From = path, .To = copy, .Replaced = ""};
-      if (TRY(base::Exists(copy))) {
-        const std::string dir = scratchDir(manifest_id);
-        if (auto st = base::MkdirAll(dir, base::kPrivateDirMode); !st)
-          return base::Fail(codeError(kCodeStagingUnavailable, st.error()));
-        r.Replaced = fp::Join(dir, "replaced-" + safeID(key) + ext);
-        (void)::unlink(r.Replaced.c_str());
-        if (::link(copy.c_str(), r.Replaced.c_str()) != 0)
-          return base::Fail(
-              codeError(kCodeStagingUnavailable, base::ErrnoError("link", copy, errno)));
-        scratch.Add(r.Replaced);
-      }
-      // Where both names are already the same file, rename leaves `path` as it
-      // is; the scratch guard removes it.
-      if (::rename(path.c_str(), copy.c_str()) != 0)
+  const bool keeps_copy = parse.RemoveDir.empty() && parse.Path == path && ext != ".db";
+  auto put_in_place = [&]() -> base::Status {
+    if (!keeps_copy || renamed) return base::Ok();
+    const std::string copy =
+        fp::Join(dataPath(kRestoredArtifactsDirName), "session-" + safeID(key) + ext);
+    TRY(ensureWithin(options_.DataDir, copy));
+    // The copy an earlier restore left is kept aside under a second name
+    // until the write commits.
+    Renamed r{.From = path, .To = copy, .Replaced = ""};
+    if (TRY(base::Exists(copy))) {
+      const std::string dir = scratchDir(manifest_id);
+      if (auto st = base::MkdirAll(dir, base::kPrivateDirMode); !st)
+        return base::Fail(codeError(kCodeStagingUnavailable, st.error()));
+      r.Replaced = fp::Join(dir, "replaced-" + safeID(key) + ext);
+      (void)::unlink(r.Replaced.c_str());
+      if (::link(copy.c_str(), r.Replaced.c_str()) != 0)
         return base::Fail(
-            codeError(kCodeStagingUnavailable, base::ErrnoError("rename", path, errno)));
-      renamed = std::move(r);
-      (void)base::SyncDir(fp::Dir(copy));  // best effort: the import reads it either way
-      parse.Path = copy;
-      if (ext == ".md") keepMemoryTimes(copy, la);
+            codeError(kCodeStagingUnavailable, base::ErrnoError("link", copy, errno)));
+      scratch.Add(r.Replaced);
     }
-    // What a parser copies out of the file (a snapshot's session files) goes
-    // to the manifest's scratch directory, where the next run finds and
-    // removes what a killed one left, never to the system's temporary one.
-    const parsers::ScratchRoot parser_scratch(scratchDir(manifest_id));
+    // Where both names are already the same file, rename leaves `path` as it
+    // is; the scratch guard removes it.
+    if (::rename(path.c_str(), copy.c_str()) != 0)
+      return base::Fail(
+          codeError(kCodeStagingUnavailable, base::ErrnoError("rename", path, errno)));
+    renamed = std::move(r);
+    (void)base::SyncDir(fp::Dir(copy));  // best effort: the import reads it either way
+    parse.Path = copy;
+    if (ext == ".md") keepMemoryTimes(copy, la);
+    return base::Ok();
+  };
+  // What a parser copies out of the file (a snapshot's session files) goes
+  // to the manifest's scratch directory, where the next run finds and
+  // removes what a killed one left, never to the system's temporary one.
+  const parsers::ScratchRoot parser_scratch(scratchDir(manifest_id));
 
+  // The group as one unit of the committer: prepared (the verdict, the
+  // copy put in place, the import read, parsed, united and cut) before the
+  // lock; the verdict decided again inside the transaction, where a pull or
+  // another writer that came between can no longer move it, and prepared
+  // again when it moved. A group that no longer imports writes its entries'
+  // marks instead. The staged artifacts' copies, their records, the
+  // entries' marks, the restored copy's import state and the session's
+  // title are committed with the session: a group is in the archive whole
+  // or not at all, and a rerun after a crash applies it afresh.
+  class GroupUnit final : public sqlite::Unit {
+   public:
+    std::function<base::Result<Verdict>(sqlite::Reader)> decide;
+    std::function<base::Result<std::unique_ptr<importer::ImportUnit>>()> import_unit;
+    std::function<base::Status()> put_in_place;
+    std::function<base::Status(sqlite::Tx&, Verdict)> mark;
+    std::function<base::Status(sqlite::Tx&, const importer::ImportResult&)> title;
+    std::string session_id;
+    Verdict verdict = Verdict::kImport;
+    int64_t messages_before = 0;
+    std::unique_ptr<importer::ImportUnit> import;
+
+    std::string_view What() const override { return "restore group"; }
+    base::Status Prepare(sqlite::Reader read) override {
+      verdict = TRY(decide(read));
+      import.reset();
+      if (verdict != Verdict::kImport) return base::Ok();
+      TRY(put_in_place());
+      import = TRY(import_unit());
+      if (auto st = import->Prepare(read); !st)
+        return base::Fail(base::Wrap(st.error(), "parse_restore_source"));
+      return base::Ok();
+    }
+    base::Result<bool> Holds(sqlite::Tx& tx) override {
+      if (TRY(decide(tx)) != verdict) return false;
+      return verdict != Verdict::kImport || TRY(import->Holds(tx));
+    }
+    base::Status Write(sqlite::Tx& tx) override {
+      if (verdict != Verdict::kImport) return mark(tx, verdict);
+      // The messages this run adds: those the session holds after the
+      // import beyond those it held before.
+      auto held_before = TRY(sqlite::IfFound(sqlite::GetSession(tx, session_id)));
+      messages_before = held_before ? held_before->MessageCount : 0;
+      if (auto st = import->Write(tx); !st)
+        return base::Fail(base::Wrap(st.error(), "parse_restore_source"));
+      return base::Ok();
+    }
+    base::Status Finish(sqlite::Tx& tx) override {
+      if (verdict != Verdict::kImport) return base::Ok();
+      TRY(import->Finish(tx));
+      return title(tx, import->Result());
+    }
+    void Undo() override {
+      if (import) import->Undo();
+    }
+  };
+  restore::Result preserved;
+  GroupUnit unit;
+  unit.session_id = la.SessionID;
+  unit.decide = decide;
+  unit.put_in_place = put_in_place;
+  unit.import_unit = [&]() -> base::Result<std::unique_ptr<importer::ImportUnit>> {
     schema::StringMap provenance = Provenance(manifest_id, la);
     provenance[std::string(kRestoreCoverageFromKey)] = std::to_string(chain.From);
     provenance[groupProvenanceKey(key)] = groupProvenance(chain);
@@ -382,79 +435,78 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
     import.MachineID = la.MachineID;
     if (record && !base::TrimSpace(record->ProjectPath).empty())
       import.ProjectPath = record->ProjectPath;
-    // The staged artifacts' copies, their records, the entries' marks and the
-    // restored copy's import state are committed with the session: a group is
-    // in the archive whole or not at all, and a rerun after a crash applies
-    // it afresh.
-    std::optional<base::Status> preserve_failed;
     import.RecordResult = [&](sqlite::Tx & tx, const importer::ImportResult& imported)
                               ->base::Status {
                                 crashhook::Maybe("restore.group.after_import");
-    base::Status st = preserveGroup(ctx, tx, manifest_id, applied, imported.SessionID, preserved);
-    if (st && keeps_copy && !imported.SessionID.empty()) {
-      sqlite::ImportState state;
-      state.SourceType = sourceType(last);
-      state.SourcePath = parse.Path;
-      state.ParserVersion = imported.ParserVersion;
-      state.ParseOffset = imported.ParseOffset;
-      state.PrefixHash = imported.PrefixHash;
-      state.SessionID = imported.SessionID;
-      state.RawPreserved = imported.Artifacts > 0;
-      state.Kind = copies::CopyKind::RestoredCopy;
-      st = sqlite::UpsertImportState(tx, state);
-    }
-    if (!st) preserve_failed = st;
-    return st;
+    preserved = restore::Result{};
+    TRY(preserveGroup(ctx, tx, manifest_id, applied, imported.SessionID, preserved));
+    if (!keeps_copy || imported.SessionID.empty()) return base::Ok();
+    sqlite::ImportState state;
+    state.SourceType = sourceType(last);
+    state.SourcePath = parse.Path;
+    state.ParserVersion = imported.ParserVersion;
+    state.ParseOffset = imported.ParseOffset;
+    state.PrefixHash = imported.PrefixHash;
+    state.SessionID = imported.SessionID;
+    state.RawPreserved = imported.Artifacts > 0;
+    state.Kind = copies::CopyKind::RestoredCopy;
+    return sqlite::UpsertImportState(tx, state);
   };
-  // The messages this run adds: those the session holds after the import
-  // beyond those it held before.
-  auto held_before = TRY(sqlite::IfFound(sqlite::GetSession(group, la.SessionID)));
-  messages_before = held_before ? held_before->MessageCount : 0;
-  imported = importer::ImportFile(ctx, group, std::move(import));
-  if (preserve_failed) return *preserve_failed;
-  if (!imported) return base::Fail(base::Wrap(imported.error(), "parse_restore_source"));
-  // A memory's title from its file is at best its heading, at worst the
-  // restored copy's name; a Codex thread's is not in its transcript at all.
-  // Written with the rows: a restore found applied never comes back to it.
-  if (record && !base::TrimSpace(record->Title).empty() && !imported->SessionID.empty()) {
-    auto held = TRY(sqlite::IfFound(sqlite::GetSession(group, imported->SessionID)));
-    if (held && held->Title != record->Title && (memory || held->Title.empty()))
-      TRY(sqlite::UpdateSessionTitles(group, {{imported->SessionID, record->Title}}));
+  auto made = importer::ImportUnit::New(ctx, store, std::move(import));
+  if (!made) return base::Fail(base::Wrap(made.error(), "parse_restore_source"));
+  return std::move(*made);
+};
+unit.mark = [&](sqlite::Tx& tx, Verdict verdict) -> base::Status {
+  const bool was_applied = verdict == Verdict::kApplied;
+  for (const Entry& e : was_applied ? applied : entries) {
+    TRY(markEntry(tx, ctx, manifest_id, e, was_applied ? kStagingApplied : kStagingConflict,
+                  was_applied ? "" : kCodeConflict));
   }
   return base::Ok();
 };
-base::Status committed = sqlite::Commit(store, steps);
-if (!committed) undo_rename();
-// Nothing was written: the marks of settle go in on their own.
-if (!committed && base::Is(committed.error(), sqlite::ErrMoved)) return settle(verdict);
+// A memory's title from its file is at best its heading, at worst the
+// restored copy's name; a Codex thread's is not in its transcript at all.
+// Written with the rows: a restore found applied never comes back to it.
+unit.title = [&](sqlite::Tx& tx, const importer::ImportResult& imported) -> base::Status {
+  if (!record || base::TrimSpace(record->Title).empty() || imported.SessionID.empty())
+    return base::Ok();
+  auto held = TRY(sqlite::IfFound(sqlite::GetSession(tx, imported.SessionID)));
+  if (held && held->Title != record->Title && (memory || held->Title.empty()))
+    TRY(sqlite::UpdateSessionTitles(tx, {{imported.SessionID, record->Title}}));
+  return base::Ok();
+};
+base::Status committed = sqlite::Commit(store, unit);
+if (!committed || unit.verdict != Verdict::kImport) undo_rename();
 TRY(std::move(committed));
+// Nothing was imported: the marks went in with the unit.
+if (unit.verdict != Verdict::kImport) return settle(unit.verdict, /*marked=*/true);
 crashhook::Maybe("restore.group.after_commit");
+const importer::ImportResult& imported = unit.import->Result();
 // A session that several groups make (the copies of several machines)
 // is one session of the run.
 // A file that names its sessions itself (a database) counts what the
 // importer read of it.
 if (la.SessionID.empty()) {
-  result.Sessions += imported->Sessions;
-  result.Messages += imported->Messages;
+  result.Sessions += imported.Sessions;
+  result.Messages += imported.Messages;
 } else {
-  if (imported->Sessions > 0 && sessionsCounted_.insert(imported->SessionID).second)
+  if (imported.Sessions > 0 && sessionsCounted_.insert(imported.SessionID).second)
     ++result.Sessions;
-  int64_t messages_after = imported->Messages;
-  if (auto now_held = store.GetSession(imported->SessionID))
-    messages_after = now_held->MessageCount;
-  result.Messages += std::max<int64_t>(0, messages_after - messages_before);
+  int64_t messages_after = imported.Messages;
+  if (auto now_held = store.GetSession(imported.SessionID)) messages_after = now_held->MessageCount;
+  result.Messages += std::max<int64_t>(0, messages_after - unit.messages_before);
 }
-result.Events += imported->Events;
-result.Chunks += imported->Chunks;
+result.Events += imported.Events;
+result.Chunks += imported.Chunks;
 result.RestoredArtifacts += preserved.RestoredArtifacts;
 return base::Ok();
-}  // namespace strovia::restore
+}
 
 base::Status Runner::preserveGroup(const base::Context& ctx, sqlite::Tx& tx,
                                    std::string_view manifest_id, const std::vector<Entry>& entries,
                                    const std::string& session_id, restore::Result& result) {
   for (const Entry& e : entries) {
-    StagedFile staged = TRY(stagedPath(ctx, manifest_id, e, &tx));
+    StagedFile staged = TRY(stagedPath(ctx, manifest_id, e, tx));
     const Artifact& a = *e.Artifact;
     auto blob = preservedCopy(staged, a);
     if (!blob) return base::Fail(base::Wrap(blob.error(), "preserve_restore_source"));
@@ -478,7 +530,7 @@ base::Status Runner::preserveGroup(const base::Context& ctx, sqlite::Tx& tx,
     if (auto st = sqlite::UpsertArtifacts(tx, {record}); !st)
       return base::Fail(base::Wrap(st.error(), "persist_restore_artifact"));
     ++result.RestoredArtifacts;
-    (void)markEntry(ctx, manifest_id, e, kStagingApplied, "", &tx);
+    (void)markEntry(tx, ctx, manifest_id, e, kStagingApplied, "");
   }
   return base::Ok();
 }

@@ -2,6 +2,8 @@
 // recorded, and what a group does to a session the archive already holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/base/files.h"
 #include "core/base/files_testing.h"
 #include "core/base/path.h"
@@ -11,6 +13,7 @@
 #include "core/restore/runner.h"
 #include "core/restore/runner_testing.h"
 #include "core/store/cloudledger/restore_state.h"
+#include "core/store/sqlite/committer_testing.h"
 #include "core/store/tables/artifacts.h"
 #include "core/store/tables/chunks.h"
 #include "core/store/tables/import.h"
@@ -240,6 +243,32 @@ TEST_F(GroupTest, EachKindGoesToItsReaderAndAKindNoneTakesIsSkipped) {
   }
   EXPECT_EQ(Session("sess-1").MessageCount, 2);
   EXPECT_EQ(sqlite::GetRestoreManifestState(*store_, "rm_1")->State, "completed");
+}
+
+// No group is prepared while the archive's write lock is held: its copy
+// put in place, its file read, parsed and united, its verdict decided,
+// before the committer takes the lock; inside, it is only checked and
+// written.
+TEST_F(GroupTest, EveryGroupIsPreparedBeforeTheLock) {
+  sqlite::testing::PrepareWatch watch(base::filepath::Join(tmp_.path(), "strovia.db"));
+  const std::string note = "# Release notes\n\nTag only after the changelog is merged.\n";
+  Entry memory = SourceEntry("art-memory", note, 1, "codex:memory:2", "codex");
+  memory.Artifact->ArtifactKind = "immutable_file";
+  memory.Artifact->SourceFormat = "immutable_file";
+  memory.Artifact->ContentType = "text/markdown";
+  std::vector<Entry> entries = {
+      Add(Segment("art-s1", Transcript(2), 1), Transcript(2)),
+      Add(std::move(memory), note),
+  };
+  ApplyOutcome out = Apply(entries);
+  ASSERT_TRUE(out.Err) << out.Err.error().message();
+  EXPECT_EQ(out.Result.Sessions, 2);
+  // Applied again: found applied inside the lock, its marks written there.
+  ApplyOutcome again = Apply(entries, "rm_2");
+  ASSERT_TRUE(again.Err) << again.Err.error().message();
+  const std::vector<std::string> prepared = watch.Prepared();
+  EXPECT_NE(std::find(prepared.begin(), prepared.end(), "restore group"), prepared.end());
+  EXPECT_EQ(watch.UnderLock(), std::vector<std::string>{});
 }
 
 // A memory without a heading restores its words with the times its session

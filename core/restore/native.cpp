@@ -342,9 +342,7 @@ NativeOutcome Runner::RestoreNative(const base::Context& ctx, Downloader* downlo
   // The file is in place: nothing below may fail the restore.
   result.Bytes = target.SourceBytes;
   bool finished = true;
-  for (const Entry& e : *entries) {
-    if (!markEntry(ctx, manifest_id, e, kStagingAppliedNative, "")) finished = false;
-  }
+  if (!markEntries(ctx, manifest_id, *entries, kStagingAppliedNative, "")) finished = false;
   if (!writeManifestRow(manifest, kManifestCompletedNative, "")) finished = false;
   if (finished && !cleanupNativeRestore(ctx, manifest_id)) finished = false;
   if (!finished) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <utility>
 
 #include "core/base/files.h"
@@ -22,8 +23,11 @@ base::Error Failed(const base::Error& cause, std::string context, PullFailure fa
 // A session held here in a file is read again from that file, which unites
 // it with every other copy of it, the pulled one among them. A restored
 // copy is read under the session it was restored into.
-base::Status DeriveFromFile(const base::Context& ctx, sqlite::Tx& tx, const schema::Session& stored,
-                            const syncrestore::FileCopy& file) {
+base::Result<std::unique_ptr<sqlite::Unit>> DeriveFromFile(const base::Context& ctx,
+                                                           sqlite::Store& archive,
+                                                           const schema::Session& stored,
+                                                           const syncrestore::FileCopy& file,
+                                                           const sqlite::ImportState& pulled) {
   importer::ImportOptions options;
   options.SourceType = file.SourceType;
   options.Path = file.Path;
@@ -34,9 +38,8 @@ base::Status DeriveFromFile(const base::Context& ctx, sqlite::Tx& tx, const sche
     options.SessionID = stored.ID;
     options.SourceSessionID = stored.SourceSessionID;
   }
-  auto imported = importer::ImportFile(ctx, tx, std::move(options));
-  if (!imported) return base::Fail(imported.error());
-  return base::Ok();
+  options.WithCopies = {pulled};
+  return std::unique_ptr<sqlite::Unit>(TRY(importer::ImportUnit::New(ctx, archive, options)));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/base/text.h"
 #include "core/restore/staging_files.h"
 #include "core/store/cloudledger/restore_state.h"
+#include "core/store/sqlite/committer.h"
 
 namespace strovia::restore {
 
@@ -167,14 +168,11 @@ base::Status Runner::markManifestFailed(const base::Context&, std::string_view c
 }
 
 base::Result<StagedFile> Runner::stagedPath(const base::Context&, std::string_view manifest_id,
-                                            const Entry& entry, sqlite::Tx* tx) {
+                                            const Entry& entry, sqlite::Reader read) {
   if (!entry.Artifact) return base::Fail(codeError(kCodeArtifactMissing));
   const Artifact& a = *entry.Artifact;
-  auto row = tx != nullptr
-                 ? sqlite::GetRestoreStagingState(*tx, std::string(manifest_id), a.ArtifactID,
-                                                  a.Generation)
-                 : sqlite::GetRestoreStagingState(*options_.Store, std::string(manifest_id),
-                                                  a.ArtifactID, a.Generation);
+  auto row =
+      sqlite::GetRestoreStagingState(read, std::string(manifest_id), a.ArtifactID, a.Generation);
   if (!row || row->Path.empty()) return base::Fail(codeError(kCodeStagingMissing));
   const std::string& path = row->Path;
   TRY(ensureWithin(options_.DataDir, path));
@@ -183,9 +181,9 @@ base::Result<StagedFile> Runner::stagedPath(const base::Context&, std::string_vi
   return StagedFile{path, info->size};
 }
 
-base::Status Runner::markEntry(const base::Context& ctx, std::string_view manifest_id,
-                               const Entry& entry, std::string_view state, std::string_view code,
-                               sqlite::Tx* tx) {
+base::Status Runner::markEntry(sqlite::Tx& tx, const base::Context& ctx,
+                               std::string_view manifest_id, const Entry& entry,
+                               std::string_view state, std::string_view code) {
   if (!entry.Artifact) return base::Ok();
   const Artifact& a = *entry.Artifact;
   auto staged = stagedPath(ctx, manifest_id, entry, tx);
@@ -201,8 +199,16 @@ base::Status Runner::markEntry(const base::Context& ctx, std::string_view manife
       .ErrorCode = std::string(code),
       .UpdatedAt = now(),
   };
-  if (tx != nullptr) return sqlite::UpsertRestoreStagingState(*tx, row);
-  return sqlite::UpsertRestoreStagingState(*options_.Store, row);
+  return sqlite::UpsertRestoreStagingState(tx, row);
+}
+
+base::Status Runner::markEntries(const base::Context& ctx, std::string_view manifest_id,
+                                 const std::vector<Entry>& entries, std::string_view state,
+                                 std::string_view code) {
+  return sqlite::Write(*options_.Store, "restore staging", [&](sqlite::Tx& tx) -> base::Status {
+    for (const Entry& e : entries) TRY(markEntry(tx, ctx, manifest_id, e, state, code));
+    return base::Ok();
+  });
 }
 
 }  // namespace strovia::restore

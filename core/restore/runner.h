@@ -227,13 +227,22 @@ class Runner {
   // The staged file of an entry as its row names it: "artifact_missing"
   // without an artifact, the "path_scope" error for a path outside the data
   // directory, "staging_missing" for anything else that is not there.
-  // Read in `tx` when given: inside a group's transaction.
+  // Read through `read` (a group's transaction, inside it), else on the
+  // store.
   base::Result<StagedFile> stagedPath(const base::Context& ctx, std::string_view manifest_id,
-                                      const Entry& entry, sqlite::Tx* tx = nullptr);
-  // Writes the entry's staging row in `state` with `code` (in `tx` when
-  // given); nothing for an entry without an artifact.
-  base::Status markEntry(const base::Context& ctx, std::string_view manifest_id, const Entry& entry,
-                         std::string_view state, std::string_view code, sqlite::Tx* tx = nullptr);
+                                      const Entry& entry, sqlite::Reader read);
+  base::Result<StagedFile> stagedPath(const base::Context& ctx, std::string_view manifest_id,
+                                      const Entry& entry) {
+    return stagedPath(ctx, manifest_id, entry, *options_.Store);
+  }
+  // Writes the entry's staging row in `state` with `code` in `tx`; nothing
+  // for an entry without an artifact.
+  base::Status markEntry(sqlite::Tx& tx, const base::Context& ctx, std::string_view manifest_id,
+                         const Entry& entry, std::string_view state, std::string_view code);
+  // The rows of markEntry for each entry, committed together.
+  base::Status markEntries(const base::Context& ctx, std::string_view manifest_id,
+                           const std::vector<Entry>& entries, std::string_view state,
+                           std::string_view code);
   // Writes the manifest row in state "failed" with `code`.
   base::Status markManifestFailed(const base::Context& ctx, std::string_view code,
                                   const Manifest& manifest);

@@ -105,12 +105,4 @@ base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Store* stor
   return sqlite::UpsertChunkEmbeddings(*store, rows);
 }
 
-base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Tx& tx,
-                                   const llm::Embedder* embedder,
-                                   const std::vector<schema::Chunk>& chunks) {
-  auto rows = TRY(EmbedChunks(ctx, embedder, chunks));
-  if (rows.empty()) return base::Ok();
-  return sqlite::UpsertChunkEmbeddings(tx, rows);
-}
-
 }  // namespace strovia::retrieval

@@ -66,9 +66,5 @@ base::Result<std::vector<sqlite::ChunkEmbedding>> EmbedChunks(
 base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Store* store,
                                    const llm::Embedder* embedder,
                                    const std::vector<schema::Chunk>& chunks);
-// The same in the caller's write transaction.
-base::Status UpsertChunkEmbeddings(const base::Context& ctx, sqlite::Tx& tx,
-                                   const llm::Embedder* embedder,
-                                   const std::vector<schema::Chunk>& chunks);
 
 }  // namespace strovia::retrieval

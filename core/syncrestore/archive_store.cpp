@@ -8,31 +8,13 @@
 
 namespace strovia::syncrestore {
 
-base::Result<schema::Session> ArchiveStore::GetSession(const std::string& id) {
-  if (tx_ != nullptr) return sqlite::GetSession(*tx_, id);
-  return store_.GetSession(id);
+base::Status Store::ImportSession(sqlite::Tx&, const sqlite::SessionImport&) {
+  return base::Fail(base::NewError("the target writes in no transaction of the archive"));
 }
 
-base::Status ArchiveStore::ImportSession(const sqlite::SessionImport& import) {
-  if (tx_ != nullptr) return sqlite::ImportSession(*tx_, import);
-  return sqlite::ImportSession(store_, import);
-}
-
-base::Status ArchiveStore::UpsertChunks(const std::vector<schema::Chunk>& chunks) {
-  if (tx_ != nullptr) return sqlite::UpsertChunks(*tx_, chunks);
-  return sqlite::UpsertChunks(store_, chunks);
-}
-
-base::Status ArchiveStore::UpsertRedactionFindings(
-    const std::vector<schema::RedactionFinding>& findings) {
-  if (tx_ != nullptr) return sqlite::UpsertRedactionFindings(*tx_, findings);
-  return sqlite::UpsertRedactionFindings(store_, findings);
-}
-
-base::Result<std::optional<FileCopy>> ArchiveStore::FindFileCopy(const schema::Session& session) {
-  auto states = tx_ != nullptr ? sqlite::ListImportStatesOfSession(*tx_, session.ID)
-                               : sqlite::ListImportStatesOfSession(store_, session.ID);
-  for (const sqlite::ImportState& s : TRY(std::move(states))) {
+base::Result<std::optional<FileCopy>> FindFileCopy(sqlite::Reader read,
+                                                   const schema::Session& session) {
+  for (const sqlite::ImportState& s : TRY(sqlite::ListImportStatesOfSession(read, session.ID))) {
     const agents::Agent* agent = agents::Find(s.SourceType);
     // Only an agent's transcript file is read again on its own; a database
     // or a storage of the agent's holds other sessions too.
@@ -43,6 +25,31 @@ base::Result<std::optional<FileCopy>> ArchiveStore::FindFileCopy(const schema::S
         FileCopy{.SourceType = s.SourceType, .Path = s.SourcePath, .Kind = s.Kind});
   }
   return std::optional<FileCopy>{};
+}
+
+base::Result<schema::Session> ArchiveStore::GetSession(const std::string& id) {
+  return sqlite::GetSession(store_, id);
+}
+
+base::Status ArchiveStore::ImportSession(const sqlite::SessionImport& import) {
+  return sqlite::ImportSession(store_, import);
+}
+
+base::Status ArchiveStore::ImportSession(sqlite::Tx& tx, const sqlite::SessionImport& import) {
+  return sqlite::ImportSession(tx, import);
+}
+
+base::Status ArchiveStore::UpsertChunks(const std::vector<schema::Chunk>& chunks) {
+  return sqlite::UpsertChunks(store_, chunks);
+}
+
+base::Status ArchiveStore::UpsertRedactionFindings(
+    const std::vector<schema::RedactionFinding>& findings) {
+  return sqlite::UpsertRedactionFindings(store_, findings);
+}
+
+base::Result<std::optional<FileCopy>> ArchiveStore::FindFileCopy(const schema::Session& session) {
+  return syncrestore::FindFileCopy(store_, session);
 }
 
 }  // namespace strovia::syncrestore

@@ -11,6 +11,7 @@
 #include "core/base/text.h"
 #include "core/copies/copies.h"
 #include "core/internal/crashhook/crashhook.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/tables/import.h"
 #include "core/store/tables/import_state.h"
 #include "core/syncrestore/syncrestore.h"
@@ -192,8 +193,8 @@ base::Status SessionPull::Added(size_t bytes) {
 base::Status SessionPull::Flush() {
   if (!wrote_) {
     // A capture, an import or a restore may have written the session since
-    // Begin: decided again right before the first write, which within
-    // PullWhole's transaction nothing can come between.
+    // Begin: decided again right before the first write (PullWhole checks
+    // the decision once more in its transaction).
     TRY(DecideAgain());
     if (!kept_.empty() || derive_) {
       pending_ = sqlite::SessionImport{};
@@ -233,6 +234,172 @@ base::Result<SnapshotImportResult> SessionPull::Finish(const base::Context& ctx,
   return counts_;
 }
 
+namespace {
+
+// The archive as the pull's reads see it through `read`, its writes kept
+// for the committer's transaction: what a pull prepares before the lock.
+class PreparedTarget final : public Store {
+ public:
+  explicit PreparedTarget(sqlite::Reader read) : read_(read) {}
+  base::Result<schema::Session> GetSession(const std::string& id) override {
+    return sqlite::GetSession(read_, id);
+  }
+  base::Status ImportSession(const sqlite::SessionImport& import) override {
+    imports.push_back(import);
+    return base::Ok();
+  }
+  base::Status UpsertChunks(const std::vector<schema::Chunk>&) override {
+    return base::Fail(base::NewError("a pull writes through ImportSession only"));
+  }
+  base::Status UpsertRedactionFindings(const std::vector<schema::RedactionFinding>&) override {
+    return base::Fail(base::NewError("a pull writes through ImportSession only"));
+  }
+  base::Result<std::optional<FileCopy>> FindFileCopy(const schema::Session& session) override {
+    return syncrestore::FindFileCopy(read_, session);
+  }
+
+  std::vector<sqlite::SessionImport> imports;
+
+ private:
+  sqlite::Reader read_;
+};
+
+bool SameStored(const std::optional<schema::Session>& a, const std::optional<schema::Session>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->MessageCount == b->MessageCount && a->EventCount == b->EventCount &&
+         a->UpdatedAt == b->UpdatedAt && a->Metadata == b->Metadata &&
+         a->ContentHash == b->ContentHash;
+}
+
+bool SameFile(const std::optional<FileCopy>& a, const std::optional<FileCopy>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->SourceType == b->SourceType && a->Path == b->Path && a->Kind == b->Kind;
+}
+
+// The pull as a unit: decided, and the reply decoded into the batches it
+// writes (or the derivation prepared), before the lock; checked, and
+// written, in the committer's transaction.
+class PullUnit final : public sqlite::Unit {
+ public:
+  PullUnit(const base::Context& ctx, sqlite::Store& archive, Store* target, std::string id,
+           const std::function<base::Status(syncmodel::SnapshotSink&)>& feed,
+           std::string server_watermark, std::string copy_path, int64_t copy_messages,
+           const DeriveFn& derive)
+      : ctx_(ctx),
+        archive_(archive),
+        target_(target),
+        id_(std::move(id)),
+        feed_(feed),
+        watermark_(std::move(server_watermark)),
+        copy_path_(std::move(copy_path)),
+        copy_messages_(copy_messages),
+        derive_(derive) {}
+
+  std::string_view What() const override { return "pull"; }
+
+  base::Status Prepare(sqlite::Reader read) override {
+    derived_.reset();
+    imports_.clear();
+    PreparedTarget target(read);
+    SessionPull pull = TRY(SessionPull::Begin(&target, id_));
+    Note(pull);
+    if (!kept_.empty()) return base::Ok();
+    if (!from_) {
+      // The reply decoded and batched here, not under the lock.
+      TRY(feed_(pull));
+      result_ = TRY(pull.Finish(ctx_, watermark_));
+      Note(pull);  // decided again before its first batch
+      if (!kept_.empty()) return base::Ok();
+      if (!from_) {
+        imports_ = std::move(target.imports);
+        return base::Ok();
+      }
+    }
+    if (!derive_) return base::Fail(base::NewError("derive is required"));
+    auto made = derive_(ctx_, archive_, *stored_, *from_, State());
+    if (!made) return base::Fail(base::Wrap(made.error(), "derive session from its copies"));
+    derived_ = std::move(*made);
+    if (auto st = derived_->Prepare(read); !st) {
+      return base::Fail(base::Wrap(st.error(), "derive session from its copies"));
+    }
+    result_ = SnapshotImportResult{
+        .ServerWatermark = watermark_, .Sessions = 1, .Messages = copy_messages_};
+    return base::Ok();
+  }
+
+  // A capture, an import or a restore may have written the session since
+  // it was read: decided again where nothing can come between.
+  base::Result<bool> Holds(sqlite::Tx& tx) override {
+    std::optional<schema::Session> stored = TRY(sqlite::IfFound(sqlite::GetSession(tx, id_)));
+    if (!SameStored(stored, stored_)) return false;
+    if (stored && !SameFile(TRY(syncrestore::FindFileCopy(tx, *stored)), from_)) return false;
+    return !derived_ || TRY(derived_->Holds(tx));
+  }
+
+  base::Status Write(sqlite::Tx& tx) override {
+    if (!kept_.empty()) return base::Ok();
+    TRY(sqlite::UpsertImportState(tx, State()));
+    if (derived_) {
+      if (auto st = derived_->Write(tx); !st) {
+        return base::Fail(base::Wrap(st.error(), "derive session from its copies"));
+      }
+      return base::Ok();
+    }
+    for (const sqlite::SessionImport& import : imports_) TRY(target_->ImportSession(tx, import));
+    return base::Ok();
+  }
+
+  base::Status Finish(sqlite::Tx& tx) override {
+    if (!derived_) return base::Ok();
+    if (auto st = derived_->Finish(tx); !st) {
+      return base::Fail(base::Wrap(st.error(), "derive session from its copies"));
+    }
+    return base::Ok();
+  }
+
+  void Undo() override {
+    if (derived_) derived_->Undo();
+  }
+
+  const std::string& Kept() const { return kept_; }
+  const SnapshotImportResult& Result() const { return result_; }
+
+ private:
+  void Note(const SessionPull& pull) {
+    kept_ = pull.Kept();
+    from_ = pull.DerivedFrom();
+    stored_ = pull.Stored();
+  }
+
+  // The pulled copy's import state.
+  sqlite::ImportState State() const {
+    sqlite::ImportState state;
+    state.SourceType = std::string(kPulledCopyType);
+    state.SourcePath = copy_path_;
+    state.SessionID = id_;
+    state.Kind = copies::CopyKind::PulledCopy;
+    return state;
+  }
+
+  const base::Context& ctx_;
+  sqlite::Store& archive_;
+  Store* target_;
+  std::string id_;
+  const std::function<base::Status(syncmodel::SnapshotSink&)>& feed_;
+  std::string watermark_;
+  std::string copy_path_;
+  int64_t copy_messages_;
+  const DeriveFn& derive_;
+  std::string kept_;
+  std::optional<FileCopy> from_;
+  std::optional<schema::Session> stored_;
+  std::unique_ptr<sqlite::Unit> derived_;
+  std::vector<sqlite::SessionImport> imports_;
+  SnapshotImportResult result_;
+};
+
+}  // namespace
+
 base::Result<SnapshotImportResult> PullWhole(
     const base::Context& ctx, sqlite::Store& archive, SessionPull& pull,
     const std::function<base::Status(syncmodel::SnapshotSink&)>& feed, std::string server_watermark,
@@ -247,47 +414,14 @@ base::Result<SnapshotImportResult> PullWhole(
   TRY(feed(copy));
   if (auto st = copy.Commit(); !st) return base::Fail(base::Wrap(st.error(), "write pulled copy"));
   // One transaction over every write: a pull that fails midway leaves
-  // nothing of itself, and the copy an earlier pull wrote stays whole. The
-  // pull's own reads and writes run in it until it is over.
-  struct InGroup {
-    SessionPull& pull;
-    ~InGroup() { pull.WriteIn(nullptr); }
-  } in_group{pull};
-  SnapshotImportResult result;
-  sqlite::CommitSteps steps;
-  steps.What = "pull";
-  // A capture, an import or a restore may have written the session since
-  // Begin: decided again where nothing can come between.
-  steps.Holds = [&](sqlite::Tx& group) -> base::Result<bool> {
-    pull.WriteIn(&group);
-    TRY(pull.DecideAgain());
-    return pull.Kept().empty();
-  };
-  steps.Write = [&](sqlite::Tx& group) -> base::Status {
-    sqlite::ImportState state;
-    state.SourceType = std::string(kPulledCopyType);
-    state.SourcePath = copy_path;
-    state.SessionID = pull.SessionID();
-    state.Kind = copies::CopyKind::PulledCopy;
-    TRY(sqlite::UpsertImportState(group, state));
-    if (pull.Derives()) {
-      if (!derive) return base::Fail(base::NewError("derive is required"));
-      if (auto st = derive(ctx, group, *pull.Stored(), *pull.DerivedFrom()); !st) {
-        return base::Fail(base::Wrap(st.error(), "derive session from its copies"));
-      }
-      result = SnapshotImportResult{
-          .ServerWatermark = server_watermark, .Sessions = 1, .Messages = copy.Messages()};
-      return base::Ok();
-    }
-    TRY(feed(pull));
-    result = TRY(pull.Finish(ctx, server_watermark));
-    return base::Ok();
-  };
-  base::Status committed = sqlite::Commit(archive, steps);
-  if (!committed && base::Is(committed.error(), sqlite::ErrMoved))
-    return SnapshotImportResult{.ServerWatermark = std::move(server_watermark)};
-  TRY(std::move(committed));
-  return result;
+  // nothing of itself, and the copy an earlier pull wrote stays whole.
+  PullUnit unit(ctx, archive, pull.store(), pull.SessionID(), feed, server_watermark, copy_path,
+                copy.Messages(), derive);
+  TRY(sqlite::Commit(archive, unit));
+  // What the caller's pull says now: written, derived, or kept after all.
+  TRY(pull.DecideAgain());
+  if (!unit.Kept().empty()) return SnapshotImportResult{.ServerWatermark = server_watermark};
+  return unit.Result();
 }
 
 base::Result<SnapshotImportResult> ApplySessionPull(const base::Context& ctx, Store* store,

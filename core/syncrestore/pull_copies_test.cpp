@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/base/path.h"
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
+#include "core/store/sqlite/committer_testing.h"
 #include "core/store/tables/import_state.h"
 #include "core/store/tables/risk_events.h"
 #include "core/syncrestore/syncrestore.h"
@@ -48,8 +50,10 @@ importer::ImportOptions CodexFile(const std::string& path) {
 
 // What the command gives a pull: the held session's file imported again,
 // a restore's copy under the session it was restored into.
-base::Status Derive(const base::Context& ctx, sqlite::Tx& tx, const schema::Session& stored,
-                    const FileCopy& file) {
+base::Result<std::unique_ptr<sqlite::Unit>> Derive(const base::Context& ctx, sqlite::Store& archive,
+                                                   const schema::Session& stored,
+                                                   const FileCopy& file,
+                                                   const sqlite::ImportState& pulled) {
   importer::ImportOptions o;
   o.SourceType = file.SourceType;
   o.Path = file.Path;
@@ -60,8 +64,8 @@ base::Status Derive(const base::Context& ctx, sqlite::Tx& tx, const schema::Sess
     o.SessionID = stored.ID;
     o.SourceSessionID = stored.SourceSessionID;
   }
-  auto got = importer::ImportFile(ctx, tx, std::move(o));
-  return got ? base::Ok() : base::Fail(got.error());
+  o.WithCopies = {pulled};
+  return std::unique_ptr<sqlite::Unit>(TRY(importer::ImportUnit::New(ctx, archive, std::move(o))));
 }
 
 struct View {
@@ -270,7 +274,16 @@ TEST_F(PullCopiesTest, APulledSessionEndsAsTheUnionOfItsCopies) {
     MakeCloudCopy();
     const std::string local = dir_.File("codex/sessions/" + kRollout);
     importer::testing::WriteText(local, Turns(0, 6));
-    c.run(local);
+    {
+      // The pull, its derivation and the imports around it are each
+      // prepared (the reply decoded, the file read and united) before the
+      // archive's write lock is taken.
+      sqlite::testing::PrepareWatch watch(dir_.File("data/strovia.db"));
+      c.run(local);
+      const std::vector<std::string> prepared = watch.Prepared();
+      EXPECT_NE(std::find(prepared.begin(), prepared.end(), "pull"), prepared.end());
+      EXPECT_EQ(watch.UnderLock(), std::vector<std::string>{});
+    }
     if (HasFatalFailure()) return;
 
     const View after = Look();

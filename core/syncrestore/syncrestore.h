@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,10 @@
 #include "core/base/lock.h"
 #include "core/copies/copies.h"
 #include "core/schema/schema.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/sqlite/store.h"
 #include "core/store/tables/import.h"
+#include "core/store/tables/import_state.h"
 #include "core/syncmodel/snapshot_sink.h"
 #include "core/syncmodel/syncmodel.h"
 
@@ -66,11 +69,17 @@ class Store {
   // be read again (an agent's transcript, or a restore's copy of one);
   // none by default.
   virtual base::Result<std::optional<FileCopy>> FindFileCopy(const schema::Session& session);
-  // Until called again with null, the reads and writes above run in `tx`,
-  // a write transaction on the same archive; a target that is no archive
-  // ignores it.
-  virtual void WriteIn(sqlite::Tx* tx) { (void)tx; }
+  // ImportSession in `tx`, a write transaction of the committer's on the
+  // archive the target writes to (PullWhole's). A target that cannot write
+  // in one fails ("<target> writes in no transaction of the archive").
+  virtual base::Status ImportSession(sqlite::Tx& tx, const sqlite::SessionImport& import);
 };
+
+// Where a session held here in a file keeps that file, read through `read`:
+// an agent's transcript (or a restore's copy of one) named by an import
+// state of the session that is still there; none otherwise.
+base::Result<std::optional<FileCopy>> FindFileCopy(sqlite::Reader read,
+                                                   const schema::Session& session);
 
 // The archive seen as an import target. Holds a reference: the archive
 // store must outlive it.
@@ -83,11 +92,10 @@ class ArchiveStore final : public Store {
   base::Status UpsertRedactionFindings(
       const std::vector<schema::RedactionFinding>& findings) override;
   base::Result<std::optional<FileCopy>> FindFileCopy(const schema::Session& session) override;
-  void WriteIn(sqlite::Tx* tx) override { tx_ = tx; }
+  base::Status ImportSession(sqlite::Tx& tx, const sqlite::SessionImport& import) override;
 
  private:
   sqlite::Store& store_;
-  sqlite::Tx* tx_ = nullptr;
 };
 
 struct SnapshotImportResult {
@@ -182,11 +190,11 @@ class SessionPull final : public syncmodel::SnapshotSink {
   const std::string& SessionID() const { return id_; }
   // Reads the archive's session again and decides anew whether the pull
   // may write (Kept). The first write does so by itself; PullWhole does so
-  // as soon as its transaction is open. A read failure other than
-  // not-found is returned.
+  // once its write is over, so that Kept tells what it found. A read
+  // failure other than not-found is returned.
   base::Status DecideAgain();
-  // See Store::WriteIn.
-  void WriteIn(sqlite::Tx* tx) { store_->WriteIn(tx); }
+  // The target the pull reads and writes.
+  Store* store() const { return store_; }
 
   base::Status Session(syncmodel::SessionRecord&& r) override;
   base::Status Message(syncmodel::MessageRecord&& r) override;
@@ -218,29 +226,34 @@ class SessionPull final : public syncmodel::SnapshotSink {
   SnapshotImportResult counts_;
 };
 
-// The pull written whole or not at all. `feed` hands every record to a
-// sink and may be called twice: first its messages are written to the
-// pulled copy under `data_dir` (atomically, before the write lock is taken:
-// "write pulled copy: %w"), then, inside one write transaction of `archive`
-// (the store the pull's target writes to, on the calling thread), the
-// session is decided again: one held here with a file copy is derived from
-// all its copies (the import of that file; its errors wrapped "derive
-// session from its copies: %w"); any other is written from the records fed
-// to the pull, then Finish. The copy's import state is written in the same
-// transaction, committed at the end: any failure rolls every write back, so
-// the session stays as it was. A kept pull writes nothing and gives an
-// empty result with the watermark, also when the archive's copy turns out,
-// inside the transaction, to be the better one after all (Kept tells). A
-// derived session counts as one session with the messages of the copy.
-// Errors: feed's, Finish's, or the store's ("begin pull tx: %w",
-// "commit pull tx: %w").
+// The pull written whole or not at all, as one unit of the committer on
+// `archive` (the store the pull's target writes to). `feed` hands every
+// record to a sink and may be called several times: first its messages are
+// written to the pulled copy under `data_dir` (atomically: "write pulled
+// copy: %w"); then, before the write lock is taken, the session is decided
+// again and the reply read: one held here with a file copy is to be derived
+// from all its copies (the unit `derive` makes, an import of that file,
+// prepared then; its errors wrapped "derive session from its copies: %w");
+// for any other the records are decoded and batched as Finish would write
+// them. Inside the committer's transaction the decision is checked (the
+// whole read again when it moved), the copy's import state written, then
+// the derived session or the batches (through the target's
+// ImportSession(tx, ...)); any failure rolls every write back, so the
+// session stays as it was. A kept pull writes nothing and gives an empty
+// result with the watermark, also when the archive's copy turns out, by the
+// time of the write, to be the better one after all (Kept, decided again
+// once the pull is over, tells). A derived session counts as one session
+// with the messages of the copy. Errors: feed's, Finish's, or the
+// committer's ("begin pull tx: %w").
 //
-// `derive` reads the held session's file again inside the pull's open
-// transaction, which it is handed and must not commit (an import of it,
-// which unites it with every copy the session has, the pulled one among
-// them); required when the pull derives ("derive is required").
-using DeriveFn = std::function<base::Status(const base::Context& ctx, sqlite::Tx& tx,
-                                            const schema::Session& stored, const FileCopy& file)>;
+// `derive` makes the unit that derives the held session from its file
+// (an import of it, which unites it with every copy the session has, the
+// pulled one among them: `pulled` is its import state, written by the pull
+// beside the import); required when the pull derives ("derive is
+// required").
+using DeriveFn = std::function<base::Result<std::unique_ptr<sqlite::Unit>>(
+    const base::Context& ctx, sqlite::Store& archive, const schema::Session& stored,
+    const FileCopy& file, const sqlite::ImportState& pulled)>;
 base::Result<SnapshotImportResult> PullWhole(
     const base::Context& ctx, sqlite::Store& archive, SessionPull& pull,
     const std::function<base::Status(syncmodel::SnapshotSink&)>& feed, std::string server_watermark,

@@ -117,8 +117,10 @@ class RecordingStore final : public Store {
   base::Result<std::optional<FileCopy>> FindFileCopy(const schema::Session& session) override {
     return inner_ == nullptr ? Store::FindFileCopy(session) : inner_->FindFileCopy(session);
   }
-  void WriteIn(sqlite::Tx* tx) override {
-    if (inner_ != nullptr) inner_->WriteIn(tx);
+  base::Status ImportSession(sqlite::Tx& tx, const sqlite::SessionImport& import) override {
+    TRY(Note("import " + import.Session.ID));
+    imports.push_back(import);
+    return inner_ == nullptr ? base::Ok() : inner_->ImportSession(tx, import);
   }
 
  private:

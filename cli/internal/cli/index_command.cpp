@@ -15,6 +15,7 @@
 #include "core/retrieval/embeddings.h"
 #include "core/store/layout/fts.h"
 #include "core/store/layout/integrity.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/tables/chunks.h"
 
 namespace strovia::cli {
@@ -24,6 +25,43 @@ namespace {
 // Chunks embedded and stored at a time: a session may hold any number of
 // chunks, and one batch's texts and vectors are all in memory at once.
 constexpr int64_t kEmbedBatch = 256;
+
+// One page of a session's chunks, embedded before the lock is taken and
+// stored in a transaction of its own.
+class EmbedPageUnit final : public sqlite::Unit {
+ public:
+  EmbedPageUnit(const base::Context& ctx, const llm::Embedder* embedder, std::string session_id,
+                int64_t after)
+      : ctx_(ctx), embedder_(embedder), session_id_(std::move(session_id)), after_(after) {}
+  std::string_view What() const override { return "embed chunks"; }
+  base::Status Prepare(sqlite::Reader read) override {
+    auto page = sqlite::ListChunkPage(read, session_id_, after_, kEmbedBatch);
+    if (!page) {
+      return base::Fail(base::Wrapf(page.error(), "index failed: list chunks for {}", session_id_));
+    }
+    page_ = std::move(*page);
+    auto rows = retrieval::EmbedChunks(ctx_, embedder_, page_.Chunks);
+    if (!rows) return base::Fail(base::Wrapf(rows.error(), "index failed: embed {}", session_id_));
+    rows_ = std::move(*rows);
+    return base::Ok();
+  }
+  base::Status Write(sqlite::Tx& tx) override {
+    if (rows_.empty()) return base::Ok();
+    if (auto st = sqlite::UpsertChunkEmbeddings(tx, rows_); !st) {
+      return base::Fail(base::Wrapf(st.error(), "index failed: embed {}", session_id_));
+    }
+    return base::Ok();
+  }
+  const sqlite::ChunkPage& page() const { return page_; }
+
+ private:
+  const base::Context& ctx_;
+  const llm::Embedder* embedder_;
+  std::string session_id_;
+  int64_t after_;
+  sqlite::ChunkPage page_;
+  std::vector<sqlite::ChunkEmbedding> rows_;
+};
 
 // Embeds every chunk of every session, a batch at a time; each batch
 // commits on its own, so what earlier batches stored stays when a later one
@@ -37,17 +75,12 @@ base::Result<int64_t> embedEveryChunk(sqlite::Store& store, const llm::Embedder*
   int64_t embedded = 0;
   for (const schema::Session& session : *sessions) {
     for (int64_t after = 0;;) {
-      auto page = sqlite::ListChunkPage(store, session.ID, after, kEmbedBatch);
-      if (!page) {
-        return base::Fail(
-            base::Wrapf(page.error(), "index failed: list chunks for {}", session.ID));
-      }
-      if (auto st = retrieval::UpsertChunkEmbeddings(ctx, &store, embedder, page->Chunks); !st) {
-        return base::Fail(base::Wrapf(st.error(), "index failed: embed {}", session.ID));
-      }
-      embedded += static_cast<int64_t>(page->Chunks.size());
-      if (static_cast<int64_t>(page->Chunks.size()) < kEmbedBatch) break;
-      after = page->Next;
+      EmbedPageUnit unit(ctx, embedder, session.ID, after);
+      TRY(sqlite::Commit(store, unit));
+      const sqlite::ChunkPage& page = unit.page();
+      embedded += static_cast<int64_t>(page.Chunks.size());
+      if (static_cast<int64_t>(page.Chunks.size()) < kEmbedBatch) break;
+      after = page.Next;
     }
   }
   return embedded;

@@ -1,5 +1,6 @@
 #include "cli/internal/cli/index_command.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/base/text.h"
 #include "core/schema/records_testing.h"
 #include "core/store/layout/integrity_testing.h"
+#include "core/store/sqlite/committer_testing.h"
 #include "core/store/sqlite/store.h"
 #include "core/store/tables/embeddings.h"
 #include "core/store/tables/import.h"
@@ -83,6 +85,29 @@ TEST(IndexEmbedTest, EmbedsEveryChunkOfEverySession) {
   EXPECT_FALSE(HasEmbedding(d, "b:c1", "v-test"));
   EXPECT_TRUE(lifecycle::acquireLifecycleFileLock(d, lifecycle::kArchiveLockSuffix,
                                                   lifecycle::kArchiveLockLabel, true));
+}
+
+// Neither the embedding of a page, the rebuild of the full-text index, nor
+// a note captured through the MCP tool is prepared while the archive's write
+// lock is held: each is a unit of the committer, cut or embedded first.
+TEST(IndexEmbedTest, NoUnitIsPreparedUnderTheLock) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  SeedIndexArchive(d);
+  ScopedEnv kind("STROVIA_EMBEDDER", "deterministic");
+  sqlite::testing::PrepareWatch watch(d + "/strovia.db");
+  Outcome embedded = RunIndexArgs({"index", "embed", "--data-dir", d});
+  ASSERT_EQ(embedded.status, 0) << embedded.err;
+  Outcome rebuilt = RunIndexArgs({"index", "rebuild", "--data-dir", d});
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+  Outcome noted = RunIndexArgs(
+      {"mcp", "call", "capture_note", R"({"note":"rotate the staging keys"})", "--data-dir", d});
+  ASSERT_EQ(noted.status, 0) << noted.err;
+  const std::vector<std::string> prepared = watch.Prepared();
+  for (const char* what : {"embed chunks", "fts rebuild", "note"}) {
+    EXPECT_NE(std::find(prepared.begin(), prepared.end(), what), prepared.end()) << what;
+  }
+  EXPECT_EQ(watch.UnderLock(), std::vector<std::string>{});
 }
 
 TEST(IndexEmbedTest, AnEmptyArchiveEmbedsNothing) {

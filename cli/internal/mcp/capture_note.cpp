@@ -9,6 +9,7 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/chunker/chunker.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/sqlite/store.h"
 #include "core/store/tables/chunks.h"
 #include "core/store/tables/import.h"
@@ -89,16 +90,29 @@ base::Result<CaptureNoteResponse> Service::captureNote(const base::Context&,
   // A note captured again under its id replaces the earlier one whole: a
   // shorter note must not leave the earlier note's extra chunks searchable.
   import.Replace = true;
-  std::vector<schema::Chunk> chunks = chunker::FromMessages(session, import.Messages, {});
   // The note and its chunks in one write transaction, committed here: a
-  // failure leaves neither, never a note that search cannot find.
-  sqlite::CommitSteps steps;
-  steps.What = "note";
-  steps.Write = [&](sqlite::Tx& tx) -> base::Status {
-    TRY(sqlite::ImportSession(tx, import));
-    return sqlite::UpsertChunks(tx, chunks);
+  // failure leaves neither, never a note that search cannot find. Cut
+  // before the lock is taken.
+  class NoteUnit final : public sqlite::Unit {
+   public:
+    explicit NoteUnit(const sqlite::SessionImport& import) : import_(import) {}
+    std::string_view What() const override { return "note"; }
+    base::Status Prepare(sqlite::Reader) override {
+      chunks = chunker::FromMessages(import_.Session, import_.Messages, {});
+      return base::Ok();
+    }
+    base::Status Write(sqlite::Tx& tx) override {
+      TRY(sqlite::ImportSession(tx, import_));
+      return sqlite::UpsertChunks(tx, chunks);
+    }
+    std::vector<schema::Chunk> chunks;
+
+   private:
+    const sqlite::SessionImport& import_;
   };
-  TRY(sqlite::Commit(*Store, steps));
+  NoteUnit unit(import);
+  TRY(sqlite::Commit(*Store, unit));
+  const std::vector<schema::Chunk>& chunks = unit.chunks;
   if (chunks.empty()) {
     return base::Fail(base::NewError("note did not produce a searchable chunk"));
   }

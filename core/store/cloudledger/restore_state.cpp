@@ -4,6 +4,7 @@
 #include "core/store/cloudledger/restore_state.h"
 
 #include "core/base/text.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite {
@@ -147,10 +148,7 @@ base::Status DeleteRestoreState(Store& store, const std::string& id) {
   return internal::RunStep(st, "delete restore state");
 }
 
-namespace {
-
-template <typename At>
-base::Status UpsertRestoreStagingStateAt(At& at, const RestoreStagingState& state) {
+base::Status UpsertRestoreStagingState(Tx& tx, const RestoreStagingState& state) {
   if (state.RestoreID.empty() || state.ArtifactID.empty() || state.Path.empty() ||
       state.State.empty() || state.Generation == 0) {
     return base::Fail(base::NewError("restore staging state identity is incomplete"));
@@ -160,10 +158,9 @@ base::Status UpsertRestoreStagingStateAt(At& at, const RestoreStagingState& stat
   }
   const int64_t generation = TRY(internal::EncodeUint64(state.Generation, "generation"));
   const std::string updated = internal::EncodeTime(
-      state.UpdatedAt.IsZero() ? internal::StoreAccess::clock(internal::StoreOf(at)).Now()
-                               : state.UpdatedAt);
-  auto lease = TRY(internal::Use(at));
-  auto st = TRY(lease->Prepare(kUpsertStaging, "upsert restore staging state"));
+      state.UpdatedAt.IsZero() ? internal::StoreAccess::clock(tx.store()).Now() : state.UpdatedAt);
+  auto st =
+      TRY(internal::StoreAccess::conn(tx).Prepare(kUpsertStaging, "upsert restore staging state"));
   st->BindTextRef(1, state.RestoreID)
       .BindTextRef(2, state.ArtifactID)
       .BindInt64(3, generation)
@@ -177,23 +174,15 @@ base::Status UpsertRestoreStagingStateAt(At& at, const RestoreStagingState& stat
   return internal::RunStep(st, "upsert restore staging state");
 }
 
-}  // namespace
-
 base::Status UpsertRestoreStagingState(Store& store, const RestoreStagingState& state) {
-  return UpsertRestoreStagingStateAt(store, state);
+  return Write(store, "restore staging",
+               [&](Tx& tx) { return UpsertRestoreStagingState(tx, state); });
 }
 
-base::Status UpsertRestoreStagingState(Tx& tx, const RestoreStagingState& state) {
-  return UpsertRestoreStagingStateAt(tx, state);
-}
-
-namespace {
-
-template <typename At>
-base::Result<RestoreStagingState> GetRestoreStagingStateAt(At& at, const std::string& restore_id,
-                                                           const std::string& artifact_id,
-                                                           uint64_t generation) {
-  auto lease = TRY(internal::Use(at));
+base::Result<RestoreStagingState> GetRestoreStagingState(Reader read, const std::string& restore_id,
+                                                         const std::string& artifact_id,
+                                                         uint64_t generation) {
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kGetStaging, "get restore staging state"));
   st->BindTextRef(1, restore_id)
       .BindTextRef(2, artifact_id)
@@ -201,21 +190,6 @@ base::Result<RestoreStagingState> GetRestoreStagingStateAt(At& at, const std::st
   return ScanOneStaging(st, "get restore staging state",
                         fmt::format("restore staging {} {} {}", base::Quote(restore_id),
                                     base::Quote(artifact_id), generation));
-}
-
-}  // namespace
-
-base::Result<RestoreStagingState> GetRestoreStagingState(Store& store,
-                                                         const std::string& restore_id,
-                                                         const std::string& artifact_id,
-                                                         uint64_t generation) {
-  return GetRestoreStagingStateAt(store, restore_id, artifact_id, generation);
-}
-
-base::Result<RestoreStagingState> GetRestoreStagingState(Tx& tx, const std::string& restore_id,
-                                                         const std::string& artifact_id,
-                                                         uint64_t generation) {
-  return GetRestoreStagingStateAt(tx, restore_id, artifact_id, generation);
 }
 
 base::Result<RestoreStagingState> FindRestoreStagingState(Store& store,

@@ -9,6 +9,7 @@
 #include "core/base/error.h"
 #include "core/base/time.h"
 #include "core/store/sqlite/not_found.h"
+#include "core/store/sqlite/reader.h"
 
 namespace strovia::sqlite {
 
@@ -48,15 +49,11 @@ base::Result<std::vector<std::string>> ListExpiredRestoreManifests(Store& store,
                                                                    const base::Time& now);
 // Deletes the manifest and, with it, its staging rows; "" does nothing.
 base::Status DeleteRestoreState(Store& store, const std::string& id);
-base::Status UpsertRestoreStagingState(Store& store, const RestoreStagingState& state);
-base::Result<RestoreStagingState> GetRestoreStagingState(Store& store,
-                                                         const std::string& restore_id,
-                                                         const std::string& artifact_id,
-                                                         uint64_t generation);
-// The same in a write transaction (a restore's group, whose rows commit
-// with the session's).
+// In a write transaction (a restore's group, whose rows commit with the
+// session's), or as a write of its own (a unit of one).
 base::Status UpsertRestoreStagingState(Tx& tx, const RestoreStagingState& state);
-base::Result<RestoreStagingState> GetRestoreStagingState(Tx& tx, const std::string& restore_id,
+base::Status UpsertRestoreStagingState(Store& store, const RestoreStagingState& state);
+base::Result<RestoreStagingState> GetRestoreStagingState(Reader read, const std::string& restore_id,
                                                          const std::string& artifact_id,
                                                          uint64_t generation);
 // The most recently updated row of any restore with that artifact,

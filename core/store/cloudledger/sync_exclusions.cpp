@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/base/text.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite {
@@ -67,20 +68,21 @@ base::Status ReplaceSyncExcludedSessions(Store& store,
     }
   }
 
-  auto tx = TRY(Tx::Begin(store, "sync session policy"));
-  internal::Conn& conn = internal::StoreAccess::conn(tx);
-  auto clear = TRY(conn.Prepare(kClearExcluded, "clear sync session policies"));
-  TRY(internal::RunStep(clear, "clear sync session policies"));
-  const std::string now = internal::EncodeTime(internal::StoreAccess::clock(store).Now());
-  auto insert = TRY(conn.Prepare(kInsertExcluded));
-  for (const std::string& id : ids) {
+  return Write(store, "sync session policy", [&](Tx& tx) -> base::Status {
+    internal::Conn& conn = internal::StoreAccess::conn(tx);
+    auto clear = TRY(conn.Prepare(kClearExcluded, "clear sync session policies"));
+    TRY(internal::RunStep(clear, "clear sync session policies"));
+    const std::string now = internal::EncodeTime(internal::StoreAccess::clock(store).Now());
+    auto insert = TRY(conn.Prepare(kInsertExcluded));
+    for (const std::string& id : ids) {
+      insert->Reset();
+      insert->BindTextRef(1, id).BindTextRef(2, now);
+      base::Status st = insert->Run();
+      if (!st) return base::Fail(base::Wrapf(st.error(), "save sync session policy {}", id));
+    }
     insert->Reset();
-    insert->BindTextRef(1, id).BindTextRef(2, now);
-    base::Status st = insert->Run();
-    if (!st) return base::Fail(base::Wrapf(st.error(), "save sync session policy {}", id));
-  }
-  insert->Reset();
-  return tx.Commit();
+    return base::Ok();
+  });
 }
 
 }  // namespace strovia::sqlite

@@ -2,6 +2,7 @@
 #include "core/store/cloudledger/sync_queue.h"
 
 #include "core/base/text.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/sqlite/internal.h"
 
 namespace strovia::sqlite {
@@ -101,31 +102,32 @@ base::Result<std::vector<SyncQueueEntry>> ListSyncQueueEntries(Store& store, int
 }
 
 base::Status UpsertSyncQueueEntries(Store& store, const std::vector<SyncQueueEntry>& entries) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-  auto tx = TRY(internal::BeginWrite(*lease, "sync queue"));
-  auto st = TRY(lease->Prepare(kUpsertEntry, "upsert sync queue entry"));
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const SyncQueueEntry& e = entries[i];
-    if (base::Status valid = ValidateSyncQueueEntry(e); !valid) {
-      return base::Fail(base::Wrapf(valid.error(), "validate sync queue entry {}", i));
+  return Write(store, "sync queue", [&](Tx& tx) -> base::Status {
+    auto lease = TRY(internal::Use(tx));
+    auto st = TRY(lease->Prepare(kUpsertEntry, "upsert sync queue entry"));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const SyncQueueEntry& e = entries[i];
+      if (base::Status valid = ValidateSyncQueueEntry(e); !valid) {
+        return base::Fail(base::Wrapf(valid.error(), "validate sync queue entry {}", i));
+      }
+      const std::string created = internal::EncodeTime(
+          e.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : e.CreatedAt);
+      const std::string metadata = internal::EncodeStringMap(e.Metadata);
+      st->Reset();
+      st->BindTextRef(1, e.ID)
+          .BindTextRef(2, e.Watermark)
+          .BindTextRef(3, e.Status)
+          .BindTextRef(4, e.RedactionGate)
+          .BindInt64(5, e.SessionCount)
+          .BindInt64(6, e.ChunkCount)
+          .BindInt64(7, e.FindingCount)
+          .BindTextRef(8, created)
+          .BindTextRef(9, metadata);
+      TRY(internal::RunStep(st, "upsert sync queue entry"));
     }
-    const std::string created = internal::EncodeTime(
-        e.CreatedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : e.CreatedAt);
-    const std::string metadata = internal::EncodeStringMap(e.Metadata);
     st->Reset();
-    st->BindTextRef(1, e.ID)
-        .BindTextRef(2, e.Watermark)
-        .BindTextRef(3, e.Status)
-        .BindTextRef(4, e.RedactionGate)
-        .BindInt64(5, e.SessionCount)
-        .BindInt64(6, e.ChunkCount)
-        .BindInt64(7, e.FindingCount)
-        .BindTextRef(8, created)
-        .BindTextRef(9, metadata);
-    TRY(internal::RunStep(st, "upsert sync queue entry"));
-  }
-  st->Reset();
-  return tx.Commit();
+    return base::Ok();
+  });
 }
 
 base::Result<std::pair<SyncQueueEntry, bool>> internal::GetSyncQueueEntry(Conn& conn,

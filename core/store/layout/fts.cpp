@@ -15,6 +15,7 @@
 #include "core/store/layout/integrity.h"
 #include "core/store/layout/internal.h"
 #include "core/store/layout/schema_sql.h"
+#include "core/store/sqlite/committer.h"
 
 namespace strovia::sqlite {
 
@@ -189,130 +190,140 @@ base::Result<bool> FTSLayoutIsOld(Store& store) {
 }
 
 base::Result<bool> MoveFTSLayoutStep(Store& store, base::Duration budget) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-  internal::Conn& conn = *lease;
-  if (!TRY(internal::HasTable(conn, kOldLayoutTable))) return true;
-  auto tx = TRY(internal::BeginWrite(conn, "fts layout"));
-  if (!TRY(internal::HasTable(conn, kOldLayoutTable))) return true;  // another process did it
-  if (!TRY(internal::HasTable(conn, kNextTable))) {
-    TRY(BeginMove(conn));
-    TRY(tx.Commit());
-    return false;
-  }
-  int64_t mark = 0;
   {
-    auto st = TRY(conn.Prepare("SELECT CAST(v AS INTEGER) FROM store_meta WHERE k = ?",
-                               "read fts move mark"));
-    st->BindText(1, kMoveMark);
-    auto row = st->Step();
-    if (!row) return base::Fail(base::Wrap(row.error(), "read fts move mark"));
-    if (*row) mark = st->ColumnInt64(0);
-    st->Reset();
+    auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+    if (!TRY(internal::HasTable(*lease, kOldLayoutTable))) return true;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(budget);
-  auto read = TRY(conn.Prepare(
-      "SELECT rowid, id, session_id, text FROM chunks WHERE rowid > ? ORDER BY rowid LIMIT 64",
-      "read chunks for fts move"));
-  auto put = TRY(conn.Prepare(
-      "INSERT INTO chunks_fts_next(rowid, chunk_id, session_id, text) VALUES(?, ?, ?, ?)",
-      "fill new fts index"));
-  int64_t moved = 0;
-  do {
-    int64_t in_batch = 0;
-    read->Reset();
-    read->BindInt64(1, mark);
-    while (true) {
-      auto row = read->Step();
-      if (!row) return base::Fail(base::Wrap(row.error(), "read chunks for fts move"));
-      if (!*row) break;
-      put->Reset();
-      put->BindInt64(1, read->ColumnInt64(0))
-          .BindTextRef(2, read->ColumnText(1))
-          .BindTextRef(3, read->ColumnText(2))
-          .BindTextRef(4, read->ColumnText(3));
-      TRY(internal::RunStep(put, "fill new fts index"));
-      put->Reset();
-      mark = read->ColumnInt64(0);
-      ++in_batch;
+  bool done = false;
+  TRY(Write(store, "fts layout", [&](Tx& tx) -> base::Status {
+    internal::Conn& conn = internal::StoreAccess::conn(tx);
+    if (!TRY(internal::HasTable(conn, kOldLayoutTable))) {  // another process did it
+      done = true;
+      return base::Ok();
     }
-    read->Reset();
-    moved += in_batch;
-    if (in_batch == 0) break;
-  } while (std::chrono::steady_clock::now() < deadline);
-  if (moved == 0) {
-    TRY(FinishMove(conn));
-    crashhook::Maybe("sqlite.fts_layout.before_commit");
-    TRY(tx.Commit());
-    return true;
-  }
-  {
-    auto st = TRY(conn.Prepare("UPDATE store_meta SET v = ? WHERE k = ?", "write fts move mark"));
-    st->BindText(1, std::to_string(mark)).BindText(2, kMoveMark);
-    TRY(internal::RunStep(st, "write fts move mark"));
-    st->Reset();
-  }
-  crashhook::Maybe("sqlite.fts_layout.between_steps");
-  TRY(tx.Commit());
-  return false;
+    if (!TRY(internal::HasTable(conn, kNextTable))) return BeginMove(conn);
+    int64_t mark = 0;
+    {
+      auto st = TRY(conn.Prepare("SELECT CAST(v AS INTEGER) FROM store_meta WHERE k = ?",
+                                 "read fts move mark"));
+      st->BindText(1, kMoveMark);
+      auto row = st->Step();
+      if (!row) return base::Fail(base::Wrap(row.error(), "read fts move mark"));
+      if (*row) mark = st->ColumnInt64(0);
+      st->Reset();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(budget);
+    auto read = TRY(conn.Prepare(
+        "SELECT rowid, id, session_id, text FROM chunks WHERE rowid > ? ORDER BY rowid LIMIT 64",
+        "read chunks for fts move"));
+    auto put = TRY(conn.Prepare(
+        "INSERT INTO chunks_fts_next(rowid, chunk_id, session_id, text) VALUES(?, ?, ?, ?)",
+        "fill new fts index"));
+    int64_t moved = 0;
+    do {
+      int64_t in_batch = 0;
+      read->Reset();
+      read->BindInt64(1, mark);
+      while (true) {
+        auto row = read->Step();
+        if (!row) return base::Fail(base::Wrap(row.error(), "read chunks for fts move"));
+        if (!*row) break;
+        put->Reset();
+        put->BindInt64(1, read->ColumnInt64(0))
+            .BindTextRef(2, read->ColumnText(1))
+            .BindTextRef(3, read->ColumnText(2))
+            .BindTextRef(4, read->ColumnText(3));
+        TRY(internal::RunStep(put, "fill new fts index"));
+        put->Reset();
+        mark = read->ColumnInt64(0);
+        ++in_batch;
+      }
+      read->Reset();
+      moved += in_batch;
+      if (in_batch == 0) break;
+    } while (std::chrono::steady_clock::now() < deadline);
+    if (moved == 0) {
+      TRY(FinishMove(conn));
+      crashhook::Maybe("sqlite.fts_layout.before_commit");
+      done = true;
+      return base::Ok();
+    }
+    {
+      auto st = TRY(conn.Prepare("UPDATE store_meta SET v = ? WHERE k = ?", "write fts move mark"));
+      st->BindText(1, std::to_string(mark)).BindText(2, kMoveMark);
+      TRY(internal::RunStep(st, "write fts move mark"));
+      st->Reset();
+    }
+    crashhook::Maybe("sqlite.fts_layout.between_steps");
+    return base::Ok();
+  }));
+  return done;
 }
 
 base::Status RebuildFullTextIndex(Store& store) {
   while (!TRY(MoveFTSLayoutStep(store, 250 * base::kMillisecond))) {
   }
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-  internal::Conn& conn = *lease;
-  base::Status rebuilt = [&]() -> base::Status {
-    auto tx = TRY(internal::BeginWrite(conn, "fts rebuild"));
-    TRY(RebuildFTS(conn));
-    return tx.Commit();
-  }();
+  base::Status rebuilt = Write(store, "fts rebuild", [&](Tx& tx) -> base::Status {
+    return RebuildFTS(internal::StoreAccess::conn(tx));
+  });
   if (rebuilt || !IsCorruption(rebuilt.error())) return rebuilt;
   // Clearing the index walks its pages, which may be the damaged ones:
   // dropping it leaves them to the free list, and a new one is made.
-  auto tx = TRY(internal::BeginWrite(conn, "fts rebuild"));
-  auto settings = ReadFTSSettings(conn);
-  base::Status st = conn.db().Exec("DROP TABLE chunks_fts");
-  if (!st) return base::Fail(base::Wrap(st.error(), "drop damaged fts index"));
-  st = conn.db().Exec(std::string(internal::kSchemaStatements[kFTSStatement]));
-  if (!st) return base::Fail(base::Wrapf(st.error(), "migration {}", kFTSStatement + 1));
-  if (settings) TRY(WriteFTSSettings(conn, "chunks_fts", *settings));
-  TRY(RebuildFTS(conn));
-  return tx.Commit();
+  return Write(store, "fts rebuild", [&](Tx& tx) -> base::Status {
+    internal::Conn& conn = internal::StoreAccess::conn(tx);
+    auto settings = ReadFTSSettings(conn);
+    base::Status st = conn.db().Exec("DROP TABLE chunks_fts");
+    if (!st) return base::Fail(base::Wrap(st.error(), "drop damaged fts index"));
+    st = conn.db().Exec(std::string(internal::kSchemaStatements[kFTSStatement]));
+    if (!st) return base::Fail(base::Wrapf(st.error(), "migration {}", kFTSStatement + 1));
+    if (settings) TRY(WriteFTSSettings(conn, "chunks_fts", *settings));
+    return RebuildFTS(conn);
+  });
 }
+
+namespace {
+
+// Whether the alignment marker says the index was rebuilt from the chunks.
+base::Result<bool> MarkedAligned(internal::Conn& conn) {
+  auto st = conn.Prepare("SELECT v FROM store_meta WHERE k = ?");
+  if (!st) return base::Fail(base::Wrap(st.error(), "read fts alignment marker"));
+  (*st)->BindText(1, kAlignedKey);
+  auto row = (*st)->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), "read fts alignment marker"));
+  return *row && (*st)->ColumnText(0) == "true";
+}
+
+}  // namespace
 
 base::Status EnsureFTSAligned(Store& store) {
   if (internal::StoreAccess::fts_aligned(store).load()) return base::Ok();
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-  return internal::EnsureFTSAlignedOn(store, *lease);
-}
-
-base::Status internal::EnsureFTSAlignedOn(Store& store, Conn& conn) {
-  if (internal::StoreAccess::fts_aligned(store).load()) return base::Ok();
   {
-    auto st = conn.Prepare("SELECT v FROM store_meta WHERE k = ?");
-    if (!st) return base::Fail(base::Wrap(st.error(), "read fts alignment marker"));
-    (*st)->BindText(1, kAlignedKey);
-    auto row = (*st)->Step();
-    if (!row) return base::Fail(base::Wrap(row.error(), "read fts alignment marker"));
-    if (*row && (*st)->ColumnText(0) == "true") {
+    auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+    if (TRY(MarkedAligned(*lease))) {
       internal::StoreAccess::fts_aligned(store).store(true);
       return base::Ok();
     }
   }
-  // Two threads may both get here; the write lock serialises them and the
-  // second rebuild gives the same result.
-  // Deleting rows one by one would take out the terms of the chunks' text
-  // as it is now, not of what the index holds; a rebuild starts empty.
-  if (conn.db().InTransaction()) {
-    // Inside a caller's transaction, which may yet roll back: the marker
-    // the rebuild writes tells a later call once it is committed.
-    return RebuildFTS(conn);
-  }
-  auto tx = TRY(internal::BeginWrite(conn, "fts realign"));
-  TRY(RebuildFTS(conn));
-  TRY(tx.Commit());
+  TRY(Write(store, "fts realign", [&](Tx& tx) -> base::Status {
+    return internal::EnsureFTSAlignedOn(store, internal::StoreAccess::conn(tx));
+  }));
   internal::StoreAccess::fts_aligned(store).store(true);
   return base::Ok();
+}
+
+base::Status internal::EnsureFTSAlignedOn(Store& store, Conn& conn) {
+  if (internal::StoreAccess::fts_aligned(store).load()) return base::Ok();
+  if (TRY(MarkedAligned(conn))) {
+    internal::StoreAccess::fts_aligned(store).store(true);
+    return base::Ok();
+  }
+  // Two writers may both get here; the write lock serialises them and the
+  // second rebuild gives the same result. Deleting rows one by one would
+  // take out the terms of the chunks' text as it is now, not of what the
+  // index holds; a rebuild starts empty. Inside the caller's transaction,
+  // which may yet roll back: the marker the rebuild writes tells a later
+  // call once it is committed.
+  return RebuildFTS(conn);
 }
 
 base::Result<int64_t> FTSAutomerge(Store& store) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/store/sqlite/committer.h"
+
 #include "core/base/files_testing.h"
 #include "core/base/sql/sql.h"
 #include "core/internal/crashhook/crashhook.h"
@@ -96,7 +98,9 @@ TEST(FTSLayoutTest, EveryChunkWriterKeepsTheIndexExact) {
        kLayoutKey, "PURGED"},
       {"file share cleared",
        [](Store& s) {
-         return sqlite::ClearFileRows(s, "s1", FileRows{{"s1:m2"}, {2}});
+         return sqlite::Write(s, "test", [](sqlite::Tx& tx) {
+           return sqlite::ClearFileRows(tx, "s1", FileRows{{"s1:m2"}, {2}});
+         });
        },
        "tail", "walrus"},
   };

@@ -8,6 +8,7 @@
 
 #include "core/base/sql/sql.h"
 #include "core/store/layout/internal.h"
+#include "core/store/sqlite/committer.h"
 
 namespace strovia::sqlite {
 
@@ -299,16 +300,15 @@ base::Result<bool> EmbeddingTablesDamaged(Store& store) {
 }
 
 base::Status ResetEmbeddings(Store& store) {
-  {
-    auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-    auto tx = TRY(internal::BeginWrite(*lease, "reset embeddings"));
+  TRY(Write(store, "reset embeddings", [&](Tx& tx) -> base::Status {
+    internal::Conn& conn = internal::StoreAccess::conn(tx);
     // The search copy first: its triggers live on the embeddings.
     for (const char* table : {"chunk_vector_blocks", "chunk_embeddings"}) {
-      base::Status st = lease->db().Exec(std::string("DROP TABLE IF EXISTS ") + table);
+      base::Status st = conn.db().Exec(std::string("DROP TABLE IF EXISTS ") + table);
       if (!st) return base::Fail(base::Wrapf(st.error(), "drop {}", table));
     }
-    TRY(tx.Commit());
-  }
+    return base::Ok();
+  }));
   // The tables, their indexes and triggers come back as a new archive has
   // them.
   return store.Migrate();

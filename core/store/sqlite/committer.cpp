@@ -186,7 +186,7 @@ class Call {
       if (me.group_failed) {
         alone_[next_] = true;
       } else if (me.moved) {
-        Again(next_);
+        Again(next_, next_);
       } else {
         Report(next_, me.result);
         if (!stopped_) ++next_;
@@ -210,7 +210,7 @@ class Call {
     } unlead;
 
     const auto begun_at = SteadyClock::now();
-    auto tx = Tx::Begin(store_, what);
+    auto tx = internal::StoreAccess::Begin(store_, what);
     if (!tx) {
       for (internal::Waiter* w : joined) {
         w->moved = false;
@@ -224,36 +224,41 @@ class Call {
     std::vector<Unit*> wrote;
     std::optional<base::Status> failed;
     size_t cut = end;
-    for (size_t k = next_; k < end; ++k) {
-      Unit& u = *units_[k];
-      auto holds = u.Holds(*tx);
-      if (!holds) {
-        failed = base::Status(base::Fail(holds.error()));
-        cut = k;
-        break;
+    size_t moved = end;  // the unit that did not hold
+    for (size_t k = next_; k < end && cut == end;) {
+      // A unit and the ones that go with it are checked before any of
+      // them writes, and written together.
+      size_t chain = k + 1;
+      while (chain < end && units_[chain]->WithPrevious()) ++chain;
+      for (size_t j = k; j < chain; ++j) {
+        auto holds = units_[j]->Holds(*tx);
+        if (!holds) {
+          failed = base::Status(base::Fail(holds.error()));
+          cut = k;
+          break;
+        }
+        if (!*holds) {
+          moved = j;
+          cut = k;
+          break;
+        }
       }
-      if (!*holds) {
-        cut = k;
-        break;
+      if (cut != end) break;
+      for (size_t j = k; j < chain; ++j) {
+        wrote.push_back(units_[j]);
+        if (base::Status st = units_[j]->Write(*tx); !st) {
+          failed = st;
+          cut = k;
+          break;
+        }
       }
-      wrote.push_back(&u);
-      if (base::Status st = u.Write(*tx); !st) {
-        failed = st;
-        cut = k;
-        break;
-      }
+      if (cut != end) break;
+      k = chain;
       // Long work gives the lock up between two units.
-      if (SteadyClock::now() - begun_at >= limits_.Hold && k + 1 < end &&
-          !units_[k + 1]->WithPrevious()) {
-        cut = k + 1;
+      if (SteadyClock::now() - begun_at >= limits_.Hold && k < end) {
+        cut = k;
         held_long_ = true;
-        break;
       }
-    }
-    // A unit that did not hold takes the ones with it that must go with it.
-    if (!failed && cut < end && cut > next_ && units_[cut]->WithPrevious()) {
-      while (cut > next_ && units_[cut]->WithPrevious()) --cut;
-      failed = base::Status(base::Fail(ErrMoved));  // roll back; written again alone below
     }
     std::vector<internal::Waiter*> joined_wrote;
     if (!failed) {
@@ -319,15 +324,17 @@ class Call {
     queue.Finish(joined);
     for (size_t k = next_; k < cut; ++k) done_(k, base::Ok());
     next_ = cut;
-    if (cut < end && !held_long_) Again(cut);
+    if (moved < end) Again(cut, moved);
   }
 
-  // The unit at `i` did not hold: prepared again, a round more, or given
-  // up on.
-  void Again(size_t i) {
+  // The unit at `i`, of the chain that starts at `head`, did not hold:
+  // prepared again, a round more, or the chain given up on.
+  void Again(size_t head, size_t i) {
     if (++rounds_[i] >= limits_.Rounds) {
-      Report(i, base::Fail(ErrMoved));
-      if (!stopped_) next_ = i + 1;
+      size_t chain = head + 1;
+      while (chain < units_.size() && units_[chain]->WithPrevious()) ++chain;
+      for (size_t k = head; k < chain && !stopped_; ++k) Report(k, base::Fail(ErrMoved));
+      if (!stopped_) next_ = chain;
       return;
     }
     prepared_[i] = false;

@@ -81,7 +81,10 @@ class Unit {
   // together, then its record). Default: nothing.
   virtual base::Status Finish(Tx& tx);
   // The transaction the unit wrote in ended without a commit: undo what
-  // Write did outside the archive (a file moved into place).
+  // Write did outside the archive (a file moved into place). The unit may
+  // then be checked and written again on the same preparation (its group
+  // failed, and it is written alone): Write leaves what Prepare made as it
+  // found it.
   virtual void Undo() {}
 
   // ---- grouping ----
@@ -93,7 +96,8 @@ class Unit {
   // prepared on what the first writes.
   virtual std::string Key() const { return {}; }
   // Committed in the same transaction as the unit before it, whatever the
-  // group's bounds (a file's record after its last rows).
+  // group's bounds (a file's record after its last rows); the unit and the
+  // ones that go with it are all checked (Holds) before any of them writes.
   virtual bool WithPrevious() const { return false; }
 };
 

@@ -257,6 +257,8 @@ struct StoreAccess {
   static std::atomic<bool>& fts_aligned(Store& s) { return s.fts_aligned_; }
   // The connection a write transaction owns.
   static Conn& conn(Tx& tx) { return **tx.lease_; }
+  // A write transaction: the committer's, and tests'.
+  static base::Result<Tx> Begin(Store& s, std::string_view what) { return Tx::Begin(s, what); }
 };
 
 // The connection an operation runs on: one of the pool's for a call of its

@@ -53,6 +53,7 @@
 #include "core/schema/schema.h"
 #include "core/store/sqlite/archive_state.h"
 #include "core/store/sqlite/not_found.h"
+#include "core/store/sqlite/reader.h"
 #include "core/store/sqlite/tx.h"
 
 namespace strovia::sqlite {
@@ -171,22 +172,11 @@ class Store {
   std::atomic<bool> fts_aligned_{false};
 };
 
-// The session and message reads of Store, through a write transaction: as
-// its writes left the rows. The Store& forms are the methods, for code
-// written once for both.
-inline base::Result<schema::Session> GetSession(Store& store, const std::string& id) {
-  return store.GetSession(id);
-}
-inline base::Result<std::vector<schema::Message>> ListMessages(Store& store,
-                                                               const std::string& session_id) {
-  return store.ListMessages(session_id);
-}
-inline base::Result<schema::Message> GetLastMessage(Store& store, const std::string& session_id) {
-  return store.GetLastMessage(session_id);
-}
-base::Result<schema::Session> GetSession(Tx& tx, const std::string& id);
-base::Result<std::vector<schema::Message>> ListMessages(Tx& tx, const std::string& session_id);
-base::Result<schema::Message> GetLastMessage(Tx& tx, const std::string& session_id);
+// The session and message reads, on the store or in a write transaction
+// (as its writes left the rows); the methods above read on the store.
+base::Result<schema::Session> GetSession(Reader read, const std::string& id);
+base::Result<std::vector<schema::Message>> ListMessages(Reader read, const std::string& session_id);
+base::Result<schema::Message> GetLastMessage(Reader read, const std::string& session_id);
 // Store::UpdateSessionTitles in the caller's transaction.
 base::Status UpdateSessionTitles(Tx& tx, const std::map<std::string, std::string>& titles);
 

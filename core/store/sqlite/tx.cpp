@@ -95,34 +95,6 @@ base::Result<SavepointGuard> Tx::Savepoint(std::string_view name) {
   return SavepointGuard(&conn, std::string(name));
 }
 
-base::Result<Tx> BeginHolding(Store& store, std::string_view what,
-                              const std::function<base::Result<bool>(Tx&)>& holds) {
-  Tx tx = TRY(Tx::Begin(store, what));
-  if (holds && !TRY(holds(tx))) return base::Fail(ErrMoved);
-  return tx;
-}
-
-base::Status Commit(Store& store, const CommitSteps& steps) {
-  // Rounds that prepare again outside the lock before one prepares inside
-  // it: a file that changes faster than it parses still gets written.
-  constexpr int kRoundsOutside = 3;
-  for (int round = 0;; ++round) {
-    std::optional<Tx> tx;
-    tx.emplace(TRY(Tx::Begin(store, steps.What)));
-    if (steps.Holds && !TRY(steps.Holds(*tx))) {
-      if (!steps.Again) return base::Fail(ErrMoved);
-      if (round < kRoundsOutside) {
-        tx.reset();  // nothing written: the lock is free while it prepares
-        TRY(steps.Again(nullptr));
-        continue;
-      }
-      TRY(steps.Again(&*tx));
-    }
-    TRY(steps.Write(*tx));
-    return tx->Commit();
-  }
-}
-
 SavepointGuard::SavepointGuard(SavepointGuard&& o) noexcept
     : conn_(o.conn_), name_(std::move(o.name_)) {
   o.conn_ = nullptr;

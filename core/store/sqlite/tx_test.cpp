@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/sqlite/store_testing.h"
+#include "core/store/sqlite/tx_testing.h"
 #include "core/store/tables/artifacts.h"
 #include "core/store/tables/chunks.h"
 #include "core/store/tables/import.h"
@@ -52,7 +53,7 @@ TEST(TxTest, WritesShowThroughItAndLeaveOnlyByCommit) {
     TwoHandles h;
     ASSERT_TRUE(h.store && h.other);
     {
-      auto tx = Tx::Begin(*h.store, "test");
+      auto tx = testing::BeginTx(*h.store, "test");
       ASSERT_TRUE(tx) << tx.error().message();
       ASSERT_TRUE(ImportSession(*tx, ImportOf("s1", {MakeMessage("s1", 0, "hello otter")})));
       ASSERT_TRUE(UpsertChunks(*tx, {MakeChunk("s1", "s1:c0", "hello otter")}));
@@ -90,7 +91,7 @@ TEST(TxTest, WritesShowThroughItAndLeaveOnlyByCommit) {
 TEST(TxTest, CommitEndsIt) {
   TwoHandles h;
   ASSERT_TRUE(h.store);
-  auto tx = Tx::Begin(*h.store, "test");
+  auto tx = testing::BeginTx(*h.store, "test");
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->open());
   ASSERT_TRUE(tx->Commit());
@@ -114,7 +115,7 @@ TEST(TxTest, SavepointsUndoOnlyWhatFollowsThem) {
   SessionImport clash = ImportOf("s1", {MakeMessage("s1", 0, "second")});
   clash.Messages[0].ID = "s1:other";
   {
-    auto tx = Tx::Begin(*h.store, "test");
+    auto tx = testing::BeginTx(*h.store, "test");
     ASSERT_TRUE(tx);
     ASSERT_TRUE(ImportSession(*tx, ImportOf("s1", {MakeMessage("s1", 0, "first")})));
     {
@@ -143,7 +144,7 @@ TEST(TxTest, SavepointsUndoOnlyWhatFollowsThem) {
 
   // Without a savepoint the failed import's session row stays in the
   // transaction, for the caller to roll back.
-  auto tx = Tx::Begin(*h.store, "test");
+  auto tx = testing::BeginTx(*h.store, "test");
   ASSERT_TRUE(tx);
   ASSERT_FALSE(ImportSession(*tx, clash));
   EXPECT_EQ(testing::QueryText(*h.other, "SELECT title FROM sessions WHERE id = 's1'"),
@@ -154,7 +155,7 @@ TEST(TxTest, SavepointsUndoOnlyWhatFollowsThem) {
 TEST(TxTest, SavepointNamesAreIdentifiers) {
   TwoHandles h;
   ASSERT_TRUE(h.store);
-  auto tx = Tx::Begin(*h.store, "test");
+  auto tx = testing::BeginTx(*h.store, "test");
   ASSERT_TRUE(tx);
   for (const char* name : {"", "1st", "a b", "x\"; DROP TABLE sessions; --", "caf\xc3\xa9"}) {
     SCOPED_TRACE(name);
@@ -175,7 +176,7 @@ TEST(TxTest, SavepointNamesAreIdentifiers) {
 TEST(TxTest, HoldsTheWriteLockFromItsStart) {
   TwoHandles h;
   ASSERT_TRUE(h.store && h.other);
-  auto tx = Tx::Begin(*h.store, "test");
+  auto tx = testing::BeginTx(*h.store, "test");
   ASSERT_TRUE(tx);
   EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM sessions"), 0) << "readers go on";
   auto raw = sql::Connection::Open(h.dir.path() + "/tx.db", sql::OpenOptions{});
@@ -201,9 +202,9 @@ TEST(TxTest, ItsThreadGoesThroughItAlone) {
     testing::TempDir dir;
     auto store = testing::OpenOrDie(memory ? ":memory:" : dir.path() + "/tx.db");
     ASSERT_TRUE(store);
-    auto tx = Tx::Begin(*store, "test");
+    auto tx = testing::BeginTx(*store, "test");
     ASSERT_TRUE(tx) << tx.error().message();
-    auto second = Tx::Begin(*store, "second");
+    auto second = testing::BeginTx(*store, "second");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(),
               "begin second tx: the calling thread holds a write transaction of the archive "
@@ -224,68 +225,8 @@ TEST(TxTest, ItsThreadGoesThroughItAlone) {
     ASSERT_TRUE(tx->Commit());
     // Once it is over, the thread may begin another and use the store.
     EXPECT_TRUE(GetImportState(*store, "codex", "/a.jsonl"));
-    auto again = Tx::Begin(*store, "again");
+    auto again = testing::BeginTx(*store, "again");
     EXPECT_TRUE(again) << again.error().message();
-  }
-}
-
-// The commit routine prepares again outside the lock while what the work
-// was prepared on keeps moving (the lock free meanwhile), inside it after a
-// few rounds, and writes only once its check holds; without a way to
-// prepare again, or when a write fails, nothing is written.
-TEST(CommitTest, WritesOnlyWhatStillHolds) {
-  struct Case {
-    const char* name;
-    int moves;  // checks that find the state moved
-    bool again;
-    bool write_fails;
-    int want_outside, want_inside;
-    bool want_written;
-  };
-  const Case cases[] = {
-      {"holds at once", 0, true, false, 0, 0, true},
-      {"moved twice", 2, true, false, 2, 0, true},
-      {"keeps moving", 9, true, false, 3, 1, true},
-      {"moved, nothing to prepare again", 1, false, false, 0, 0, false},
-      {"the write fails", 0, true, true, 0, 0, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TwoHandles h;
-    ASSERT_TRUE(h.store && h.other);
-    int checks = 0, outside = 0, inside = 0;
-    CommitSteps steps;
-    steps.What = "test";
-    steps.Holds = [&](Tx&) -> base::Result<bool> { return checks++ >= c.moves; };
-    if (c.again) {
-      steps.Again = [&](Tx* tx) -> base::Status {
-        if (tx != nullptr) {
-          ++inside;
-          return base::Ok();
-        }
-        ++outside;
-        // The lock is free while the work is prepared outside it.
-        auto beside = Tx::Begin(*h.other, "beside");
-        if (!beside) return base::Fail(beside.error());
-        return beside->Commit();
-      };
-    }
-    steps.Write = [&](Tx& tx) -> base::Status {
-      TRY(UpsertImportState(tx, StateOf("/a.jsonl", "s1")));
-      if (c.write_fails) return base::Fail(base::NewError("disk full"));
-      return base::Ok();
-    };
-    base::Status st = Commit(*h.store, steps);
-    EXPECT_EQ(bool(st), c.want_written) << (st ? "" : st.error().message());
-    if (!st && !c.again) {
-      EXPECT_TRUE(base::Is(st.error(), ErrMoved)) << st.error().message();
-    }
-    if (!st && c.write_fails) {
-      EXPECT_EQ(st.error().message(), "disk full");
-    }
-    EXPECT_EQ(outside, c.want_outside);
-    EXPECT_EQ(inside, c.want_inside);
-    EXPECT_EQ(QueryInt(*h.other, "SELECT COUNT(*) FROM import_state"), c.want_written ? 1 : 0);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/base/text.h"
 #include "core/schema/json_schema.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/tables/internal.h"
 
 namespace strovia::sqlite {
@@ -74,9 +75,7 @@ base::Result<std::vector<schema::Artifact>> CollectArtifacts(internal::Stmt& st,
 }  // namespace
 
 base::Status UpsertArtifacts(Store& store, const std::vector<schema::Artifact>& artifacts) {
-  auto tx = TRY(Tx::Begin(store, "artifact"));
-  TRY(UpsertArtifacts(tx, artifacts));
-  return tx.Commit();
+  return Write(store, "artifact", [&](Tx& tx) { return UpsertArtifacts(tx, artifacts); });
 }
 
 base::Status UpsertArtifacts(Tx& tx, const std::vector<schema::Artifact>& artifacts) {
@@ -107,11 +106,8 @@ base::Status UpsertArtifacts(Tx& tx, const std::vector<schema::Artifact>& artifa
   return base::Ok();
 }
 
-namespace {
-
-template <typename At>
-base::Result<schema::Artifact> GetArtifactAt(At& at, const std::string& id) {
-  auto lease = TRY(internal::Use(at));
+base::Result<schema::Artifact> GetArtifact(Reader read, const std::string& id) {
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kGet, "scan artifact"));
   st->BindText(1, id);
   auto row = st->Step();
@@ -120,40 +116,30 @@ base::Result<schema::Artifact> GetArtifactAt(At& at, const std::string& id) {
   return ScanArtifact(*st);
 }
 
-}  // namespace
-
-base::Result<schema::Artifact> GetArtifact(Store& store, const std::string& id) {
-  return GetArtifactAt(store, id);
-}
-
-base::Result<schema::Artifact> GetArtifact(Tx& tx, const std::string& id) {
-  return GetArtifactAt(tx, id);
-}
-
-base::Result<std::vector<schema::Artifact>> ListArtifacts(Store& store,
+base::Result<std::vector<schema::Artifact>> ListArtifacts(Reader read,
                                                           const std::string& session_id) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kListForSession, "list artifacts"));
   st->BindText(1, session_id);
   return CollectArtifacts(st, "list artifacts", "iterate artifacts");
 }
 
-base::Result<std::vector<schema::Artifact>> ListMutableRawArtifacts(Store& store) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+base::Result<std::vector<schema::Artifact>> ListMutableRawArtifacts(Reader read) {
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kListMutable, "list mutable raw artifacts"));
   return CollectArtifacts(st, "list mutable raw artifacts", "iterate mutable raw artifacts");
 }
 
 base::Result<std::vector<schema::Artifact>> ListRawSourceArtifactsBySource(
-    Store& store, std::string_view source_type) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+    Reader read, std::string_view source_type) {
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kListRawBySource, "list raw source artifacts"));
   st->BindText(1, source_type);
   return CollectArtifacts(st, "list raw source artifacts", "iterate raw source artifacts");
 }
 
-base::Result<std::vector<std::string>> ListReferencedBlobPaths(Store& store) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+base::Result<std::vector<std::string>> ListReferencedBlobPaths(Reader read) {
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kReferencedPaths, "list referenced blob paths"));
   std::vector<std::string> out;
   for (bool first = true;; first = false) {
@@ -167,8 +153,8 @@ base::Result<std::vector<std::string>> ListReferencedBlobPaths(Store& store) {
   }
 }
 
-base::Result<int64_t> CountRemoteArtifacts(Store& store) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+base::Result<int64_t> CountRemoteArtifacts(Reader read) {
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kCountRemote, "count remote artifacts"));
   auto row = st->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), "count remote artifacts"));

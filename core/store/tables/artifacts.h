@@ -9,30 +9,30 @@
 #include "core/base/error.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/not_found.h"
+#include "core/store/sqlite/reader.h"
 
 namespace strovia::sqlite {
 
-// Inserts or replaces artifacts by id in one transaction; all or nothing.
-base::Status UpsertArtifacts(Store& store, const std::vector<schema::Artifact>& artifacts);
-// The same in the caller's transaction, which a failure leaves with part of
-// them written.
+// Inserts or replaces artifacts by id in the caller's transaction, which a
+// failure leaves with part of them written.
 base::Status UpsertArtifacts(Tx& tx, const std::vector<schema::Artifact>& artifacts);
+// The same as a write of its own (a unit of one): all or nothing.
+base::Status UpsertArtifacts(Store& store, const std::vector<schema::Artifact>& artifacts);
 // ErrNotFound (wrapped, "not found: artifact %q") when no artifact has the id.
-base::Result<schema::Artifact> GetArtifact(Store& store, const std::string& id);
-base::Result<schema::Artifact> GetArtifact(Tx& tx, const std::string& id);
+base::Result<schema::Artifact> GetArtifact(Reader read, const std::string& id);
 // The session's artifacts by id.
-base::Result<std::vector<schema::Artifact>> ListArtifacts(Store& store,
+base::Result<std::vector<schema::Artifact>> ListArtifacts(Reader read,
                                                           const std::string& session_id);
 // Artifacts whose metadata "raw_mutable" is "true", by id.
-base::Result<std::vector<schema::Artifact>> ListMutableRawArtifacts(Store& store);
+base::Result<std::vector<schema::Artifact>> ListMutableRawArtifacts(Reader read);
 // Raw-source artifacts ("kind" "raw_source") of sessions of that source
 // type, oldest first, then by id.
 base::Result<std::vector<schema::Artifact>> ListRawSourceArtifactsBySource(
-    Store& store, std::string_view source_type);
+    Reader read, std::string_view source_type);
 // Every non-empty artifact local path and import-failure blob path, once
 // each, in no particular order.
-base::Result<std::vector<std::string>> ListReferencedBlobPaths(Store& store);
+base::Result<std::vector<std::string>> ListReferencedBlobPaths(Reader read);
 // Artifacts with a remote key.
-base::Result<int64_t> CountRemoteArtifacts(Store& store);
+base::Result<int64_t> CountRemoteArtifacts(Reader read);
 
 }  // namespace strovia::sqlite

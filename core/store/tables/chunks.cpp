@@ -9,6 +9,7 @@
 
 #include "core/redact/pieces.h"
 #include "core/schema/json_schema.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/tables/internal.h"
 
 namespace strovia::sqlite {
@@ -55,9 +56,9 @@ constexpr auto kChunkAt = schema::SelectColumns<ChunkColumns>(kListChunks);
 
 }  // namespace
 
-base::Result<std::vector<std::string>> ListChunklessSessions(Store& store,
+base::Result<std::vector<std::string>> ListChunklessSessions(Reader read,
                                                              std::string_view source_type) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(
       "SELECT s.id FROM sessions s WHERE s.source_type = ? "
       "AND EXISTS(SELECT 1 FROM messages m WHERE m.session_id = s.id) "
@@ -73,28 +74,11 @@ base::Result<std::vector<std::string>> ListChunklessSessions(Store& store,
   }
 }
 
-base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks) {
-  return UpsertChunks(store, chunks, {});
-}
-
-base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks,
-                          std::span<const std::vector<redact::Finding>> secrets) {
-  return UpsertChunks(store, chunks, secrets, nullptr);
-}
-
 base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks,
                           std::span<const std::vector<redact::Finding>> secrets,
                           const EncodedChunks* encoded) {
   if (chunks.empty()) return base::Ok();
-  {
-    // Realigned in a transaction of its own, which a failed write never
-    // undoes.
-    auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-    TRY(internal::EnsureFTSAlignedOn(store, *lease));
-  }
-  auto tx = TRY(Tx::Begin(store, "chunk"));
-  TRY(UpsertChunks(tx, chunks, secrets, encoded));
-  return tx.Commit();
+  return Write(store, "chunk", [&](Tx& tx) { return UpsertChunks(tx, chunks, secrets, encoded); });
 }
 
 base::Status UpsertChunks(Tx& tx, const std::vector<schema::Chunk>& chunks,
@@ -239,13 +223,10 @@ base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chun
   return base::Ok();
 }
 
-namespace {
-
-template <typename At>
-base::Result<std::vector<schema::Chunk>> ListChunksAt(At& at, const std::string& session_id,
-                                                      int64_t limit) {
+base::Result<std::vector<schema::Chunk>> ListChunks(Reader read, const std::string& session_id,
+                                                    int64_t limit) {
   if (limit <= 0) limit = 20;
-  auto lease = TRY(internal::Use(at));
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kListChunks, "list chunks"));
   st->BindText(1, session_id).BindInt64(2, limit);
   std::vector<schema::Chunk> out;
@@ -263,22 +244,10 @@ base::Result<std::vector<schema::Chunk>> ListChunksAt(At& at, const std::string&
   return out;
 }
 
-}  // namespace
-
-base::Result<std::vector<schema::Chunk>> ListChunks(Store& store, const std::string& session_id,
-                                                    int64_t limit) {
-  return ListChunksAt(store, session_id, limit);
-}
-
-base::Result<std::vector<schema::Chunk>> ListChunks(Tx& tx, const std::string& session_id,
-                                                    int64_t limit) {
-  return ListChunksAt(tx, session_id, limit);
-}
-
-base::Result<ChunkPage> ListChunkPage(Store& store, const std::string& session_id, int64_t after,
+base::Result<ChunkPage> ListChunkPage(Reader read, const std::string& session_id, int64_t after,
                                       int64_t limit) {
   if (limit <= 0) limit = 20;
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kListChunkPage, "list chunks"));
   st->BindText(1, session_id).BindInt64(2, after).BindInt64(3, limit);
   ChunkPage page;

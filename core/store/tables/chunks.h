@@ -14,21 +14,13 @@
 #include "core/redact/known_secrets.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/not_found.h"
+#include "core/store/sqlite/reader.h"
 
 namespace strovia::redact {
 struct Finding;
 }  // namespace strovia::redact
 
 namespace strovia::sqlite {
-
-// Inserts or replaces chunks by id, keeping each chunk's full-text row
-// under the chunk's row id. All or nothing; an empty list does nothing.
-base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks);
-// The same, with the secrets of each chunk (at its index) as decided where
-// the chunks were cut, so the writer need not scan them again. Secrets
-// not given for every chunk are decided on the stored messages.
-base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks,
-                          std::span<const std::vector<redact::Finding>> secrets);
 
 // The list and map columns of chunks and their secrets, encoded and the
 // chunks checked by the thread that cut them, so that the archive's single
@@ -45,24 +37,27 @@ struct EncodedChunks {
 };
 EncodedChunks EncodeChunks(const std::vector<schema::Chunk>& chunks,
                            std::span<const std::vector<redact::Finding>> secrets);
-// UpsertChunks with what was encoded of the chunks ahead (null, or encoded
-// for another count of chunks: encoded and checked here).
-base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks,
-                          std::span<const std::vector<redact::Finding>> secrets,
-                          const EncodedChunks* encoded);
-// UpsertChunks in the caller's transaction, which a failure leaves with
-// part of the chunks written (roll it back, or ask it for a savepoint).
+// Inserts or replaces chunks by id in the caller's transaction, keeping
+// each chunk's full-text row under the chunk's row id; a failure leaves
+// part of the chunks written (roll it back, or ask it for a savepoint). An
+// empty list does nothing. `secrets`: those of each chunk (at its index) as
+// decided where the chunks were cut, so the writer need not scan them
+// again; secrets not given for every chunk are decided on the stored
+// messages. `encoded`: what was encoded of the chunks ahead (null, or
+// encoded for another count of chunks: encoded and checked here).
 base::Status UpsertChunks(Tx& tx, const std::vector<schema::Chunk>& chunks,
+                          std::span<const std::vector<redact::Finding>> secrets = {},
+                          const EncodedChunks* encoded = nullptr);
+// The same as a write of its own (a unit of one): all or nothing.
+base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks,
                           std::span<const std::vector<redact::Finding>> secrets = {},
                           const EncodedChunks* encoded = nullptr);
 // The ids of the sessions of a source type that hold messages but no
 // chunk (a write interrupted between the two), in id order.
-base::Result<std::vector<std::string>> ListChunklessSessions(Store& store,
+base::Result<std::vector<std::string>> ListChunklessSessions(Reader read,
                                                              std::string_view source_type);
 // The chunks of a session by msg_start, msg_end, id; limit <= 0 means 20.
-base::Result<std::vector<schema::Chunk>> ListChunks(Store& store, const std::string& session_id,
-                                                    int64_t limit);
-base::Result<std::vector<schema::Chunk>> ListChunks(Tx& tx, const std::string& session_id,
+base::Result<std::vector<schema::Chunk>> ListChunks(Reader read, const std::string& session_id,
                                                     int64_t limit);
 // One page of a session's chunks, in the order they were stored, for a
 // walk over every chunk of a session however many: at most `limit` chunks
@@ -71,7 +66,7 @@ struct ChunkPage {
   std::vector<schema::Chunk> Chunks;
   int64_t Next = 0;  // the position of the next page; past the last one when Chunks is short
 };
-base::Result<ChunkPage> ListChunkPage(Store& store, const std::string& session_id, int64_t after,
+base::Result<ChunkPage> ListChunkPage(Reader read, const std::string& session_id, int64_t after,
                                       int64_t limit);
 // The values found as secrets anywhere in a session (its messages, as its
 // chunks hold them, read from the secrets recorded beside them

@@ -2,6 +2,7 @@
 #include "core/store/tables/embeddings.h"
 
 #include "core/base/text.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/tables/internal.h"
 #include "core/store/tables/vector_blocks.h"
 
@@ -58,18 +59,14 @@ base::Status UpsertChunkEmbeddings(Tx& tx, const std::vector<ChunkEmbedding>& em
 }
 
 base::Status UpsertChunkEmbeddings(Store& store, const std::vector<ChunkEmbedding>& embeddings) {
-  auto tx = TRY(Tx::Begin(store, "chunk embedding"));
-  TRY(UpsertChunkEmbeddings(tx, embeddings));
-  return tx.Commit();
+  return Write(store, "chunk embedding",
+               [&](Tx& tx) { return UpsertChunkEmbeddings(tx, embeddings); });
 }
 
-namespace {
-
-template <typename At>
-base::Result<ChunkEmbedding> GetChunkEmbeddingAt(At& at, const std::string& chunk_id,
-                                                 const std::string& version) {
+base::Result<ChunkEmbedding> GetChunkEmbedding(Reader read, const std::string& chunk_id,
+                                               const std::string& version) {
   auto wrap = [](const base::Error& e) { return base::Fail(base::Wrap(e, "get chunk embedding")); };
-  auto lease = TRY(internal::Use(at));
+  auto lease = TRY(internal::Use(read));
   auto st = lease->Prepare(
       "SELECT chunk_id, session_id, version, dimensions, vector, created_at "
       "FROM chunk_embeddings WHERE chunk_id = ? AND version = ?");
@@ -95,18 +92,6 @@ base::Result<ChunkEmbedding> GetChunkEmbeddingAt(At& at, const std::string& chun
   e.Vector = std::move(*vec);
   e.CreatedAt = internal::DecodeTime((*st)->ColumnText(5));
   return e;
-}
-
-}  // namespace
-
-base::Result<ChunkEmbedding> GetChunkEmbedding(Store& store, const std::string& chunk_id,
-                                               const std::string& version) {
-  return GetChunkEmbeddingAt(store, chunk_id, version);
-}
-
-base::Result<ChunkEmbedding> GetChunkEmbedding(Tx& tx, const std::string& chunk_id,
-                                               const std::string& version) {
-  return GetChunkEmbeddingAt(tx, chunk_id, version);
 }
 
 }  // namespace strovia::sqlite

@@ -8,6 +8,7 @@
 #include "core/base/error.h"
 #include "core/base/time.h"
 #include "core/store/sqlite/not_found.h"
+#include "core/store/sqlite/reader.h"
 
 namespace strovia::sqlite {
 
@@ -20,16 +21,13 @@ struct ChunkEmbedding {
   base::Time CreatedAt;
 };
 
-// Inserts or replaces embeddings by (chunk id, version) in one transaction.
-base::Status UpsertChunkEmbeddings(Store& store, const std::vector<ChunkEmbedding>& embeddings);
-// The same in the caller's transaction, which a failure leaves with part of
-// them written.
+// Inserts or replaces embeddings by (chunk id, version) in the caller's
+// transaction, which a failure leaves with part of them written.
 base::Status UpsertChunkEmbeddings(Tx& tx, const std::vector<ChunkEmbedding>& embeddings);
+// The same as a write of its own (a unit of one).
+base::Status UpsertChunkEmbeddings(Store& store, const std::vector<ChunkEmbedding>& embeddings);
 // ErrNotFound (wrapped) when the chunk has no embedding of that version.
-// Through a transaction, as its writes left it.
-base::Result<ChunkEmbedding> GetChunkEmbedding(Store& store, const std::string& chunk_id,
-                                               const std::string& version);
-base::Result<ChunkEmbedding> GetChunkEmbedding(Tx& tx, const std::string& chunk_id,
+base::Result<ChunkEmbedding> GetChunkEmbedding(Reader read, const std::string& chunk_id,
                                                const std::string& version);
 
 }  // namespace strovia::sqlite

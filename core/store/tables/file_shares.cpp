@@ -1,6 +1,8 @@
 // What the importer needs to find the copies of a session that several
 // source files hold, and the sessions an older release wrote without them.
 #include "core/store/tables/import_state.h"
+
+#include "core/store/sqlite/committer.h"
 #include "core/store/tables/internal.h"
 #include "core/store/tables/vector_blocks.h"
 
@@ -35,8 +37,8 @@ constexpr const char* kClearBySeq[] = {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> ListCopiesStaleSessions(Store& store) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+base::Result<std::vector<std::string>> ListCopiesStaleSessions(Reader read) {
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kListStale, "list stale copies"));
   std::vector<std::string> out;
   for (;;) {
@@ -47,19 +49,18 @@ base::Result<std::vector<std::string>> ListCopiesStaleSessions(Store& store) {
   }
 }
 
-namespace {
-
-template <typename At>
-base::Status ClearCopiesStaleAt(At& at, std::string_view session_id) {
-  auto lease = TRY(internal::Use(at));
-  auto st = TRY(lease->Prepare(kClearStale, "clear stale copies"));
+base::Status ClearCopiesStale(Tx& tx, std::string_view session_id) {
+  auto st = TRY(internal::StoreAccess::conn(tx).Prepare(kClearStale, "clear stale copies"));
   st->BindText(1, session_id);
   return internal::RunStep(st, "clear stale copies");
 }
 
-template <typename At>
-base::Result<bool> CopiesStaleAt(At& at, std::string_view session_id) {
-  auto lease = TRY(internal::Use(at));
+base::Status ClearCopiesStale(Store& store, std::string_view session_id) {
+  return Write(store, "stale copies", [&](Tx& tx) { return ClearCopiesStale(tx, session_id); });
+}
+
+base::Result<bool> CopiesStale(Reader read, std::string_view session_id) {
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kIsStale, "read stale copies"));
   st->BindText(1, session_id);
   auto row = st->Step();
@@ -67,39 +68,14 @@ base::Result<bool> CopiesStaleAt(At& at, std::string_view session_id) {
   return *row;
 }
 
-template <typename At>
-base::Status MarkCopiesStaleAt(At& at, std::string_view session_id) {
-  auto lease = TRY(internal::Use(at));
-  auto st = TRY(lease->Prepare(kMarkStale, "mark stale copies"));
+base::Status MarkCopiesStale(Tx& tx, std::string_view session_id) {
+  auto st = TRY(internal::StoreAccess::conn(tx).Prepare(kMarkStale, "mark stale copies"));
   st->BindText(1, session_id);
   return internal::RunStep(st, "mark stale copies");
 }
 
-}  // namespace
-
-// Each a single statement: outside a transaction, SQLite's own is all or
-// nothing.
-base::Status ClearCopiesStale(Store& store, std::string_view session_id) {
-  return ClearCopiesStaleAt(store, session_id);
-}
-base::Status ClearCopiesStale(Tx& tx, std::string_view session_id) {
-  return ClearCopiesStaleAt(tx, session_id);
-}
-base::Result<bool> CopiesStale(Store& store, std::string_view session_id) {
-  return CopiesStaleAt(store, session_id);
-}
-base::Result<bool> CopiesStale(Tx& tx, std::string_view session_id) {
-  return CopiesStaleAt(tx, session_id);
-}
-base::Status MarkCopiesStale(Store& store, std::string_view session_id) {
-  return MarkCopiesStaleAt(store, session_id);
-}
-base::Status MarkCopiesStale(Tx& tx, std::string_view session_id) {
-  return MarkCopiesStaleAt(tx, session_id);
-}
-
-base::Result<std::vector<SessionCopy>> ListSharedSessionCopies(Store& store) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+base::Result<std::vector<SessionCopy>> ListSharedSessionCopies(Reader read) {
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kListShared, "list shared session copies"));
   std::vector<SessionCopy> out;
   for (;;) {
@@ -111,12 +87,10 @@ base::Result<std::vector<SessionCopy>> ListSharedSessionCopies(Store& store) {
   }
 }
 
-base::Status ClearFileRows(Store& store, std::string_view session_id, const FileRows& rows) {
+base::Status ClearFileRows(Tx& tx, std::string_view session_id, const FileRows& rows) {
   if (rows.MessageIDs.empty() && rows.Seqs.empty()) return base::Ok();
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-  internal::Conn& conn = *lease;
-  TRY(internal::EnsureFTSAlignedOn(store, conn));
-  auto tx = TRY(internal::BeginWrite(conn, "clear file rows"));
+  internal::Conn& conn = internal::StoreAccess::conn(tx);
+  TRY(internal::EnsureFTSAlignedOn(tx.store(), conn));
   TRY(internal::ForgetImportDigest(conn, session_id));
   for (const char* sql : kClearBySeq) {
     auto st = TRY(conn.Prepare(sql, "clear file rows"));
@@ -137,8 +111,7 @@ base::Status ClearFileRows(Store& store, std::string_view session_id, const File
     }
   }
   // The deleted chunks took their embeddings with them.
-  TRY(internal::RefreshVectorBlocks(conn, internal::kVectorBlocksPerWrite));
-  return tx.Commit();
+  return internal::RefreshVectorBlocks(conn, internal::kVectorBlocksPerWrite);
 }
 
 }  // namespace strovia::sqlite

@@ -11,6 +11,7 @@
 #include "core/internal/crashhook/crashhook.h"
 #include "core/schema/columns.h"
 #include "core/schema/json_schema.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/tables/internal.h"
 #include "core/store/tables/vector_blocks.h"
 
@@ -386,15 +387,7 @@ base::Status ImportSession(Tx& tx, const SessionImport& in) {
 
 base::Status ImportSession(Store& store, const SessionImport& in) {
   TRY(ValidateImport(in));
-  // Realigned before the import's transaction, in one of its own, so that
-  // a failed import never undoes it.
-  if (in.Replace || !in.Chunks.empty()) {
-    auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-    TRY(internal::EnsureFTSAlignedOn(store, *lease));
-  }
-  auto tx = TRY(Tx::Begin(store, "import"));
-  TRY(WriteImport(tx, in));
-  return tx.Commit();
+  return Write(store, "import", [&](Tx& tx) { return WriteImport(tx, in); });
 }
 
 base::Status UpsertRedactionFindings(Tx& tx,
@@ -404,10 +397,7 @@ base::Status UpsertRedactionFindings(Tx& tx,
 
 base::Status UpsertRedactionFindings(Store& store,
                                      const std::vector<schema::RedactionFinding>& findings) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-  auto tx = TRY(internal::BeginWrite(*lease, "redaction"));
-  TRY(internal::UpsertFindingsTx(store, *lease, findings));
-  return tx.Commit();
+  return Write(store, "redaction", [&](Tx& tx) { return UpsertRedactionFindings(tx, findings); });
 }
 
 base::Status internal::UpsertFindingsTx(Store& store, Conn& conn,

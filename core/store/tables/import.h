@@ -62,13 +62,13 @@ struct SessionImport {
 // of the writes in the transaction: the caller rolls it back, or asked it
 // for a savepoint first.
 base::Status ImportSession(Tx& tx, const SessionImport& import);
-// The same in a transaction of its own, committed: all or nothing.
+// The same as a write of its own (a unit of one): all or nothing.
 base::Status ImportSession(Store& store, const SessionImport& import);
-// Inserts or replaces findings by id in one transaction of their own. An
-// empty status is stored as "detected", a zero time as now.
+// Inserts or replaces findings by id in the caller's transaction. An empty
+// status is stored as "detected", a zero time as now.
+base::Status UpsertRedactionFindings(Tx& tx, const std::vector<schema::RedactionFinding>& findings);
+// The same as a write of its own (a unit of one).
 base::Status UpsertRedactionFindings(Store& store,
                                      const std::vector<schema::RedactionFinding>& findings);
-// The same in the caller's transaction.
-base::Status UpsertRedactionFindings(Tx& tx, const std::vector<schema::RedactionFinding>& findings);
 
 }  // namespace strovia::sqlite

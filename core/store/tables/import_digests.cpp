@@ -39,12 +39,6 @@ base::Status ForgetImportDigest(Conn& conn, std::string_view session_id) {
 
 }  // namespace internal
 
-base::Status RecordSessionImportDigest(Store& store, const SessionImportDigest& d) {
-  auto tx = TRY(Tx::Begin(store, "import digest"));
-  TRY(RecordSessionImportDigest(tx, d));
-  return tx.Commit();
-}
-
 base::Status RecordSessionImportDigest(Tx& tx, const SessionImportDigest& d) {
   if (d.SessionID.empty())
     return base::Fail(base::NewError("import digest session id is required"));
@@ -78,10 +72,11 @@ SessionImportDigest ScanDigest(Stmt& st) {
   return d;
 }
 
-template <typename At>
-base::Result<std::vector<SessionImportDigest>> ListSessionImportDigestsAt(
-    At& at, std::string_view source_type) {
-  auto lease = TRY(internal::Use(at));
+}  // namespace
+
+base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
+    Reader read, std::string_view source_type) {
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kListDigests, "list session import digests"));
   st->BindTextRef(1, source_type);
   std::vector<SessionImportDigest> out;
@@ -94,36 +89,14 @@ base::Result<std::vector<SessionImportDigest>> ListSessionImportDigestsAt(
   return out;
 }
 
-template <typename At>
-base::Result<SessionImportDigest> GetSessionImportDigestAt(At& at, std::string_view session_id) {
-  auto lease = TRY(internal::Use(at));
+base::Result<SessionImportDigest> GetSessionImportDigest(Reader read, std::string_view session_id) {
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kGetDigest, "get session import digest"));
   st->BindTextRef(1, session_id);
   auto row = st->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), "get session import digest"));
   if (!*row) return base::Fail(ErrNotFound);
   return ScanDigest(*st);
-}
-
-}  // namespace
-
-base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
-    Store& store, std::string_view source_type) {
-  return ListSessionImportDigestsAt(store, source_type);
-}
-
-base::Result<std::vector<SessionImportDigest>> ListSessionImportDigests(
-    Tx& tx, std::string_view source_type) {
-  return ListSessionImportDigestsAt(tx, source_type);
-}
-
-base::Result<SessionImportDigest> GetSessionImportDigest(Store& store,
-                                                         std::string_view session_id) {
-  return GetSessionImportDigestAt(store, session_id);
-}
-
-base::Result<SessionImportDigest> GetSessionImportDigest(Tx& tx, std::string_view session_id) {
-  return GetSessionImportDigestAt(tx, session_id);
 }
 
 }  // namespace strovia::sqlite

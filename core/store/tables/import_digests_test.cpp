@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/store/sqlite/committer.h"
+
 #include "core/store/sqlite/store_testing.h"
 #include "core/store/tables/chunks.h"
 #include "core/store/tables/import.h"
@@ -10,6 +12,11 @@
 
 namespace strovia::sqlite {
 namespace {
+
+// A record written as a unit of its own.
+base::Status RecordDigest(Store& store, const SessionImportDigest& d) {
+  return Write(store, "test", [&](Tx& tx) { return RecordSessionImportDigest(tx, d); });
+}
 
 using testing::MakeChunk;
 using testing::MakeMessage;
@@ -50,14 +57,14 @@ class ImportDigestTest : public ::testing::Test {
       in.Messages = {MakeMessage(id, 0, "hello"), MakeMessage(id, 1, std::string("key ") + kKey)};
       in.Chunks = {MakeChunk(id, std::string(id) + "-c1", std::string("hello\nkey ") + kKey, 0, 1)};
       ASSERT_TRUE(sqlite::ImportSession(*store_, in));
-      ASSERT_TRUE(sqlite::RecordSessionImportDigest(*store_, Digest(id)));
+      ASSERT_TRUE(RecordDigest(*store_, Digest(id)));
     }
   }
   std::unique_ptr<Store> store_;
 };
 
 TEST_F(ImportDigestTest, RecordsAndListsBySourceType) {
-  ASSERT_TRUE(sqlite::RecordSessionImportDigest(*store_, Digest("s2", "hermes")));
+  ASSERT_TRUE(RecordDigest(*store_, Digest("s2", "hermes")));
   auto list = sqlite::ListSessionImportDigests(*store_, "opencode");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
@@ -71,12 +78,12 @@ TEST_F(ImportDigestTest, RecordsAndListsBySourceType) {
   EXPECT_EQ(Recorded(*store_, "hermes"), std::vector<std::string>{"s2"});
 
   // A session that is not (or no longer) stored gets no record.
-  ASSERT_TRUE(sqlite::RecordSessionImportDigest(*store_, Digest("gone")));
+  ASSERT_TRUE(RecordDigest(*store_, Digest("gone")));
   EXPECT_EQ(Recorded(*store_), std::vector<std::string>{"s1"});
 
   SessionImportDigest blank = Digest("s1");
   blank.Digest.clear();
-  auto missing = sqlite::RecordSessionImportDigest(*store_, blank);
+  auto missing = RecordDigest(*store_, blank);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "import digest is required");
 }

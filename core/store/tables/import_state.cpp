@@ -4,6 +4,7 @@
 
 #include "core/base/text.h"
 #include "core/copies/copies.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/tables/internal.h"
 
 namespace strovia::sqlite {
@@ -119,27 +120,17 @@ base::Status UpsertImportState(Tx& tx, const ImportState& s) {
 }
 
 base::Status UpsertImportState(Store& store, const ImportState& s) {
-  auto tx = TRY(Tx::Begin(store, "import state"));
-  TRY(UpsertImportState(tx, s));
-  return tx.Commit();
+  return Write(store, "import state", [&](Tx& tx) { return UpsertImportState(tx, s); });
 }
 
-base::Result<ImportState> GetImportState(Tx& tx, std::string_view source_type,
+base::Result<ImportState> GetImportState(Reader read, std::string_view source_type,
                                          std::string_view source_path) {
-  return GetStateOn(internal::StoreAccess::conn(tx), source_type, source_path);
-}
-
-base::Result<ImportState> GetImportState(Store& store, std::string_view source_type,
-                                         std::string_view source_path) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+  auto lease = TRY(internal::Use(read));
   return GetStateOn(*lease, source_type, source_path);
 }
 
-namespace {
-
-template <typename At>
-base::Result<std::vector<ImportState>> ListImportStatesAt(At& at) {
-  auto lease = TRY(internal::Use(at));
+base::Result<std::vector<ImportState>> ListImportStates(Reader read) {
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kListStates, "list import states"));
   std::vector<ImportState> out;
   for (bool first = true;; first = false) {
@@ -153,19 +144,9 @@ base::Result<std::vector<ImportState>> ListImportStatesAt(At& at) {
   }
 }
 
-}  // namespace
-
-base::Result<std::vector<ImportState>> ListImportStates(Store& store) {
-  return ListImportStatesAt(store);
-}
-
-base::Result<std::vector<ImportState>> ListImportStates(Tx& tx) { return ListImportStatesAt(tx); }
-
-namespace {
-
-template <typename At>
-base::Result<std::vector<ImportState>> ListStatesOfSessionAt(At& at, std::string_view session_id) {
-  auto lease = TRY(internal::Use(at));
+base::Result<std::vector<ImportState>> ListImportStatesOfSession(Reader read,
+                                                                 std::string_view session_id) {
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kListSessionStates, "list import states of session"));
   st->BindText(1, session_id);
   std::vector<ImportState> out;
@@ -177,28 +158,15 @@ base::Result<std::vector<ImportState>> ListStatesOfSessionAt(At& at, std::string
   }
 }
 
-}  // namespace
-
-base::Result<std::vector<ImportState>> ListImportStatesOfSession(Store& store,
-                                                                 std::string_view session_id) {
-  return ListStatesOfSessionAt(store, session_id);
-}
-
-base::Result<std::vector<ImportState>> ListImportStatesOfSession(Tx& tx,
-                                                                 std::string_view session_id) {
-  return ListStatesOfSessionAt(tx, session_id);
-}
-
-base::Status UpsertImportFailure(Store& store, const ImportFailure& f) {
+base::Status UpsertImportFailure(Tx& tx, const ImportFailure& f) {
   if (f.SourceType.empty())
     return base::Fail(base::NewError("import failure source type is required"));
   if (f.SourcePath.empty())
     return base::Fail(base::NewError("import failure source path is required"));
   const std::string at = internal::EncodeTime(
-      f.FailedAt.IsZero() ? internal::StoreAccess::clock(store).Now() : f.FailedAt);
+      f.FailedAt.IsZero() ? internal::StoreAccess::clock(tx.store()).Now() : f.FailedAt);
   const std::string metadata = internal::EncodeStringMap(f.Metadata);
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-  auto st = TRY(lease->Prepare(kUpsertFailure, "upsert import failure"));
+  auto st = TRY(internal::StoreAccess::conn(tx).Prepare(kUpsertFailure, "upsert import failure"));
   st->BindTextRef(1, f.SourceType)
       .BindTextRef(2, f.SourcePath)
       .BindTextRef(3, f.Watermark)
@@ -211,31 +179,19 @@ base::Status UpsertImportFailure(Store& store, const ImportFailure& f) {
   return internal::RunStep(st, "upsert import failure");
 }
 
-namespace {
-
-template <typename At>
-base::Status DeleteImportFailureAt(At& at, std::string_view source_type,
-                                   std::string_view source_path) {
-  auto lease = TRY(internal::Use(at));
-  auto st = TRY(lease->Prepare(kDeleteFailure, "delete import failure"));
-  st->BindText(1, source_type).BindText(2, source_path);
-  return internal::RunStep(st, "delete import failure");
-}
-
-}  // namespace
-
-base::Status DeleteImportFailure(Store& store, std::string_view source_type,
-                                 std::string_view source_path) {
-  return DeleteImportFailureAt(store, source_type, source_path);
+base::Status UpsertImportFailure(Store& store, const ImportFailure& f) {
+  return Write(store, "import failure", [&](Tx& tx) { return UpsertImportFailure(tx, f); });
 }
 
 base::Status DeleteImportFailure(Tx& tx, std::string_view source_type,
                                  std::string_view source_path) {
-  return DeleteImportFailureAt(tx, source_type, source_path);
+  auto st = TRY(internal::StoreAccess::conn(tx).Prepare(kDeleteFailure, "delete import failure"));
+  st->BindText(1, source_type).BindText(2, source_path);
+  return internal::RunStep(st, "delete import failure");
 }
 
-base::Result<std::vector<ImportFailure>> ListImportFailures(Store& store) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
+base::Result<std::vector<ImportFailure>> ListImportFailures(Reader read) {
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kListFailures, "list import failures"));
   std::vector<ImportFailure> out;
   for (bool first = true;; first = false) {

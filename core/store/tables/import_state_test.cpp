@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/store/sqlite/committer.h"
 #include "core/store/sqlite/store_testing.h"
 #include "core/store/tables/import_state.h"
 
@@ -154,8 +155,10 @@ TEST_F(ImportStateTest, FailuresUpsertListAndDelete) {
   EXPECT_TRUE((*list)[1].Metadata.empty());
   EXPECT_EQ((*list)[1].FailedAt, testing::TestClock().Now());
 
-  ASSERT_TRUE(sqlite::DeleteImportFailure(store(), "codex", "/b"));
-  ASSERT_TRUE(sqlite::DeleteImportFailure(store(), "codex", "/never"));
+  ASSERT_TRUE(sqlite::Write(store(), "test", [](sqlite::Tx& tx) -> base::Status {
+    TRY(sqlite::DeleteImportFailure(tx, "codex", "/b"));
+    return sqlite::DeleteImportFailure(tx, "codex", "/never");
+  }));
   EXPECT_EQ(sqlite::ListImportFailures(store())->size(), 1u);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/sql/sql.h"
+#include "core/store/sqlite/committer_testing.h"
 #include "core/store/sqlite/store_testing.h"
 #include "core/store/tables/embeddings.h"
 #include "core/store/tables/import.h"
@@ -432,7 +433,8 @@ TEST_F(StoreImportTest, ConcurrentWritersAllSucceed) {
   std::vector<std::atomic<bool>> done(kThreads);
   std::vector<std::thread> threads;
   // A raw writer holds the lock in the middle of it all, until every writer
-  // has been seen waiting for it in SQLite's busy handler (or has finished).
+  // has been seen waiting for it: the first of each store in SQLite's busy
+  // handler, the others behind it in the store's queue of writers.
   auto db = sql::Connection::Open(dir_.path() + "/strovia.db", {.busy_timeout_ms = 5000});
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Exec("BEGIN IMMEDIATE"));
@@ -447,14 +449,13 @@ TEST_F(StoreImportTest, ConcurrentWritersAllSucceed) {
       done[t] = true;
     });
   }
-  std::vector<bool> waited(kThreads, false);
   EXPECT_TRUE(testsupport::WaitUntil([&] {
-    bool all = true;
+    int sleeping = 0;
     for (int t = 0; t < kThreads; ++t) {
-      if (!waited[t] && tids[t] != 0) waited[t] = testsupport::Sleeping(tids[t]);
-      all = all && (waited[t] || done[t]);
+      if (tids[t] != 0 && testsupport::Sleeping(tids[t])) ++sleeping;
     }
-    return all;
+    return sleeping >= 2 && sqlite::testing::QueuedWriters(store()) == kThreads / 2 &&
+           sqlite::testing::QueuedWriters(*other) == kThreads / 2;
   }));
   EXPECT_TRUE(db->Exec("COMMIT"));
   for (auto& th : threads) th.join();

@@ -7,6 +7,7 @@
 
 #include "core/base/text.h"
 #include "core/redact/redact.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/tables/internal.h"
 
 namespace strovia::sqlite {
@@ -269,32 +270,35 @@ base::Result<RedactionPurgeResult> PurgeRedactionFinding(Store& store, const std
   if (base::TrimSpace(id).empty()) {
     return base::Fail(base::NewError("redaction finding id is required"));
   }
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-  TRY(internal::EnsureFTSAlignedOn(store, *lease));
-  auto tx = TRY(internal::BeginWrite(*lease, "redaction purge"));
+  RedactionReview finding;
+  MessagePurge message;
+  int64_t chunks = 0;
+  TRY(Write(store, "redaction purge", [&](Tx& tx) -> base::Status {
+    auto lease = TRY(internal::Use(tx));
+    TRY(internal::EnsureFTSAlignedOn(store, *lease));
 
-  RedactionReview finding = TRY(internal::GetRedactionFindingOn(*lease, id));
-  const std::string redaction_marker = redact::RedactionMarker(finding.RuleID);
-  const std::string purge_marker = PurgeMarker(finding.RuleID);
+    finding = TRY(internal::GetRedactionFindingOn(*lease, id));
+    const std::string redaction_marker = redact::RedactionMarker(finding.RuleID);
+    const std::string purge_marker = PurgeMarker(finding.RuleID);
 
-  const MessageRef ref = TRY(ResolveFindingMessageReference(*lease, finding));
-  const MessagePurge message =
-      TRY(PurgeMessage(*lease, ref, finding, redaction_marker, purge_marker));
-  const int64_t chunks = TRY(PurgeChunks(*lease, finding.SessionID, ref.seq, redaction_marker,
-                                         message.secret, purge_marker));
+    const MessageRef ref = TRY(ResolveFindingMessageReference(*lease, finding));
+    message = TRY(PurgeMessage(*lease, ref, finding, redaction_marker, purge_marker));
+    chunks = TRY(PurgeChunks(*lease, finding.SessionID, ref.seq, redaction_marker, message.secret,
+                             purge_marker));
 
-  if (!message.updated && chunks == 0 && finding.Status != schema::kRedactionPurged) {
-    return base::Fail(
-        base::Errorf("purge removed nothing for finding {}: cannot locate its message or marker",
-                     base::Quote(id)));
-  }
-  TRY(internal::ForgetImportDigest(*lease, finding.SessionID));
-  {
-    auto st = TRY(lease->Prepare(kMarkPurged, "mark redaction purged"));
-    st->BindText(1, id);
-    TRY(internal::RunStep(st, "mark redaction purged"));
-  }
-  TRY(tx.Commit());
+    if (!message.updated && chunks == 0 && finding.Status != schema::kRedactionPurged) {
+      return base::Fail(
+          base::Errorf("purge removed nothing for finding {}: cannot locate its message or marker",
+                       base::Quote(id)));
+    }
+    TRY(internal::ForgetImportDigest(*lease, finding.SessionID));
+    {
+      auto st = TRY(lease->Prepare(kMarkPurged, "mark redaction purged"));
+      st->BindText(1, id);
+      TRY(internal::RunStep(st, "mark redaction purged"));
+    }
+    return base::Ok();
+  }));
 
   finding.Status = std::string(schema::kRedactionPurged);
   return RedactionPurgeResult{std::move(finding), message.updated ? 1 : 0, chunks};

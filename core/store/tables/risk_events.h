@@ -10,6 +10,7 @@
 #include "core/base/time.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/not_found.h"
+#include "core/store/sqlite/reader.h"
 
 namespace strovia::sqlite {
 
@@ -31,10 +32,8 @@ base::Result<std::map<std::string, int64_t>> CountRiskEventsBySession(
 base::Result<std::vector<schema::Event>> ListAllEvents(Store& store);
 // One session's events with their columns as stored (type and risk are not
 // parsed, so an unclassified event is read too), in no particular order.
-// (events_read.cpp)
-base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(Store& store,
-                                                                   const std::string& session_id);
-base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(Tx& tx,
+// (sessions_read.cpp)
+base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(Reader read,
                                                                    const std::string& session_id);
 
 }  // namespace strovia::sqlite

@@ -4,6 +4,7 @@
 
 #include "core/base/text.h"
 #include "core/schema/json_schema.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/sqlite/store.h"
 #include "core/store/tables/internal.h"
 #include "core/store/tables/risk_events.h"
@@ -112,11 +113,10 @@ base::Status internal::RequireSession(Conn& conn, std::string_view session_id,
   return base::Ok();
 }
 
-namespace {
+namespace {}  // namespace
 
-template <typename At>
-base::Result<schema::Session> GetSessionAt(At& at, const std::string& id) {
-  auto lease = TRY(internal::Use(at));
+base::Result<schema::Session> GetSession(Reader read, const std::string& id) {
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kGetSession, "get session"));
   st->BindText(1, id);
   auto row = st->Step();
@@ -127,9 +127,9 @@ base::Result<schema::Session> GetSessionAt(At& at, const std::string& id) {
   return session;
 }
 
-template <typename At>
-base::Result<std::vector<schema::Message>> ListMessagesAt(At& at, const std::string& session_id) {
-  auto lease = TRY(internal::Use(at));
+base::Result<std::vector<schema::Message>> ListMessages(Reader read,
+                                                        const std::string& session_id) {
+  auto lease = TRY(internal::Use(read));
   std::vector<schema::Message> messages;
   {
     auto st = TRY(lease->Prepare(kListMessages, "list messages"));
@@ -140,9 +140,8 @@ base::Result<std::vector<schema::Message>> ListMessagesAt(At& at, const std::str
   return messages;
 }
 
-template <typename At>
-base::Result<schema::Message> GetLastMessageAt(At& at, const std::string& session_id) {
-  auto lease = TRY(internal::Use(at));
+base::Result<schema::Message> GetLastMessage(Reader read, const std::string& session_id) {
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kLastMessage, "get last message"));
   st->BindText(1, session_id);
   auto row = st->Step();
@@ -153,14 +152,8 @@ base::Result<schema::Message> GetLastMessageAt(At& at, const std::string& sessio
   return ScanMessage(*st);
 }
 
-}  // namespace
-
 base::Result<schema::Session> Store::GetSession(const std::string& id) {
-  return GetSessionAt(*this, id);
-}
-
-base::Result<schema::Session> GetSession(Tx& tx, const std::string& id) {
-  return GetSessionAt(tx, id);
+  return sqlite::GetSession(*this, id);
 }
 
 base::Result<std::vector<schema::Session>> Store::ListSessions() {
@@ -188,19 +181,11 @@ base::Result<std::vector<SourceSessionCount>> Store::CountSessionsBySource() {
 }
 
 base::Result<std::vector<schema::Message>> Store::ListMessages(const std::string& session_id) {
-  return ListMessagesAt(*this, session_id);
-}
-
-base::Result<std::vector<schema::Message>> ListMessages(Tx& tx, const std::string& session_id) {
-  return ListMessagesAt(tx, session_id);
+  return sqlite::ListMessages(*this, session_id);
 }
 
 base::Result<schema::Message> Store::GetLastMessage(const std::string& session_id) {
-  return GetLastMessageAt(*this, session_id);
-}
-
-base::Result<schema::Message> GetLastMessage(Tx& tx, const std::string& session_id) {
-  return GetLastMessageAt(tx, session_id);
+  return sqlite::GetLastMessage(*this, session_id);
 }
 
 base::Result<std::string> Store::FirstUserMessageText(const std::string& session_id) {
@@ -265,10 +250,8 @@ base::Status UpdateTitlesOn(internal::Conn& conn,
 
 base::Status Store::UpdateSessionTitles(const std::map<std::string, std::string>& titles) {
   if (titles.empty()) return base::Ok();
-  auto lease = TRY(pool_->Acquire());
-  auto tx = TRY(sql::Transaction::Begin(lease->db(), sql::Transaction::Mode::kWrite));
-  TRY(UpdateTitlesOn(*lease, titles));
-  return tx.Commit();
+  return Write(*this, "session titles",
+               [&](Tx& tx) { return sqlite::UpdateSessionTitles(tx, titles); });
 }
 
 base::Status UpdateSessionTitles(Tx& tx, const std::map<std::string, std::string>& titles) {
@@ -294,12 +277,9 @@ constexpr auto kStoredEventAt = schema::SelectColumns<EventColumns>(kListAsStore
 
 }  // namespace
 
-namespace {
-
-template <typename At>
-base::Result<std::vector<schema::Event>> ListSessionEventsAsStoredAt(
-    At& at, const std::string& session_id) {
-  auto lease = TRY(internal::Use(at));
+base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(Reader read,
+                                                                   const std::string& session_id) {
+  auto lease = TRY(internal::Use(read));
   auto st = TRY(lease->Prepare(kListAsStored, "list session events"));
   st->BindText(1, session_id);
   std::vector<schema::Event> out;
@@ -312,18 +292,6 @@ base::Result<std::vector<schema::Event>> ListSessionEventsAsStoredAt(
     out.push_back(std::move(e));
   }
   return out;
-}
-
-}  // namespace
-
-base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(Store& store,
-                                                                   const std::string& session_id) {
-  return ListSessionEventsAsStoredAt(store, session_id);
-}
-
-base::Result<std::vector<schema::Event>> ListSessionEventsAsStored(Tx& tx,
-                                                                   const std::string& session_id) {
-  return ListSessionEventsAsStoredAt(tx, session_id);
 }
 
 }  // namespace strovia::sqlite

@@ -1,9 +1,8 @@
-// One source's import as one commit: its rows, chunks and the caller's record
-// of it (the file's import state) in one transaction, so that a crash, a
-// full disk or a failure anywhere leaves all of it or none, and the next
-// import starts from what the archive really holds. Also where a resume is
-// checked against a second process that imported the same file meanwhile,
-// and where a file's rows are added to a session another file wrote.
+// A transcript's place among the session's copies: the check that its plan
+// still holds and the record of where its parse ended; the other copies of
+// its session read (whole, or each from where its known part ends) and
+// united with it by copies::Unite before the lock; the states the union
+// moves, and the record that the session's rows are that union.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -41,7 +40,6 @@
 #include "core/store/tables/embeddings.h"
 #include "core/store/tables/import_digests.h"
 #include "core/store/tables/import_state.h"
-#include "core/store/tables/message_keys.h"
 #include "core/store/tables/risk_events.h"
 
 namespace strovia::importer::internal {
@@ -126,10 +124,6 @@ base::Status RecordTranscript(sqlite::Tx& tx, std::string_view source_type,
 
 namespace {
 
-// The watermark of a copy whose file went: no file's watermark reads so, so
-// the file put back is imported as changed.
-constexpr std::string_view kCopyGone = "copy gone";
-
 // A session restored from a backup holds a copy that is not a file here:
 // its rows stay as they are, and the files add to them.
 bool HoldsRestoredCopy(const schema::Session& s) {
@@ -184,9 +178,9 @@ bool SameStoredSession(const std::optional<schema::Session>& a,
 
 // The session and the states of the files other than this one that hold it,
 // as the archive holds them now.
-template <typename At>
-base::Status ReadCopies(At& store, const agents::Agent& agent, const ImportOptions& options,
-                        const std::string& session_id, CopiesRead& read) {
+base::Status ReadCopies(sqlite::Reader store, const agents::Agent& agent,
+                        const ImportOptions& options, const std::string& session_id,
+                        CopiesRead& read) {
   read.SessionID = session_id;
   read.Stored = TRY(sqlite::IfFound(sqlite::GetSession(store, session_id)));
   read.Others.clear();
@@ -195,6 +189,20 @@ base::Status ReadCopies(At& store, const agents::Agent& agent, const ImportOptio
     if (s.SourceType == agent.Word && s.SourcePath == options.Path) continue;
     read.Others.push_back(std::move(s));
   }
+  // The copies the caller records with the import, as the archive will
+  // hold them.
+  for (const sqlite::ImportState& w : options.WithCopies) {
+    auto same = [&](const sqlite::ImportState& s) {
+      return s.SourceType == w.SourceType && s.SourcePath == w.SourcePath;
+    };
+    if (w.SessionID != session_id || std::any_of(read.Others.begin(), read.Others.end(), same))
+      continue;
+    read.Others.push_back(w);
+  }
+  std::sort(read.Others.begin(), read.Others.end(),
+            [](const sqlite::ImportState& a, const sqlite::ImportState& b) {
+              return std::tie(a.SourceType, a.SourcePath) < std::tie(b.SourceType, b.SourcePath);
+            });
   return base::Ok();
 }
 
@@ -294,8 +302,7 @@ bool SameLeadingBytes(const std::string& a, const std::string& b, int64_t n) {
 // union of two copies alike is either of them, so the session stays as
 // stored: a folder of sessions copied elsewhere costs a comparison of
 // files, not a read of each session's rows.
-template <typename At>
-base::Result<bool> SameAsItsOneCopy(At& store, const agents::Agent& agent,
+base::Result<bool> SameAsItsOneCopy(sqlite::Reader store, const agents::Agent& agent,
                                     const PreparedTranscript& p, const CopiesRead& read,
                                     const std::string& options_path) {
   if (!p.Plan.Replace || read.Others.size() != 1 || !p.Parsed.MessageMetadataUpdates.empty()) {
@@ -349,16 +356,17 @@ std::string UnionDigest(std::vector<sqlite::ImportState> states, const schema::S
   return base::HexEncode(h.Sum());
 }
 
-// Whether the session's rows are the union of its copies as their states
-// (`states`, every file's that names the session) say they were read.
-template <typename At>
-base::Result<bool> UnionHolds(At& at, const std::string& session_id,
+}  // namespace
+
+base::Result<bool> UnionHolds(sqlite::Reader at, const std::string& session_id,
                               const std::vector<sqlite::ImportState>& states,
                               const schema::Session& stored) {
   auto record = TRY(sqlite::IfFound(sqlite::GetSessionImportDigest(at, session_id)));
   return record && record->SourceType == kUnionRecord &&
          record->Digest == UnionDigest(states, stored);
 }
+
+namespace {
 
 // Where a read of a copy from its known end starts, so that it reads again
 // the lines its known part ends with and ties what follows to them: the
@@ -399,10 +407,10 @@ struct CopyTail {
 // any copy is not so, or when what a tail reads again does not tie into the
 // stored rows. So a pass over copies that all grew reads what they grew by,
 // as a growing file alone does.
-template <typename At>
 base::Result<std::optional<std::vector<CopyTail>>> ReadTails(
-    At& store, const ImportOptions& options, const std::vector<sqlite::ImportState>& states,
-    const CopiesRead& read, const std::vector<schema::Message>& stored_messages) {
+    sqlite::Reader store, const ImportOptions& options,
+    const std::vector<sqlite::ImportState>& states, const CopiesRead& read,
+    const std::vector<schema::Message>& stored_messages) {
   using None = std::optional<std::vector<CopyTail>>;
   if (!TRY(UnionHolds(store, read.SessionID, states, *read.Stored))) return None();
   std::unordered_map<std::string, int64_t> stored_keys;
@@ -481,9 +489,8 @@ namespace {
 // The union made the prepared write: only what it adds after the stored
 // rows where it keeps them all as they are, else the session whole, with
 // the chunks cut again. `self` is this file's copy among the `united`.
-template <typename At>
-base::Status SettleUnion(At& store, PreparedTranscript& p, CopiesRead& read, copies::United& u,
-                         const std::vector<schema::Message>& stored_messages,
+base::Status SettleUnion(sqlite::Reader store, PreparedTranscript& p, CopiesRead& read,
+                         copies::United& u, const std::vector<schema::Message>& stored_messages,
                          const std::vector<schema::Event>& stored_events, size_t united,
                          size_t self, bool whole) {
   schema::Session& session = p.Parsed.Session;
@@ -521,9 +528,8 @@ base::Status SettleUnion(At& store, PreparedTranscript& p, CopiesRead& read, cop
 // stored rows are the union of what the copies held before (ReadTails):
 // a resume of this file (`p`) whose copies grew too reads the copies'
 // tails, not the copies whole. False when ReadTails finds none.
-template <typename At>
-base::Result<bool> PrepareFromTails(At& store, const ImportOptions& options, PreparedTranscript& p,
-                                    CopiesRead& read) {
+base::Result<bool> PrepareFromTails(sqlite::Reader store, const ImportOptions& options,
+                                    PreparedTranscript& p, CopiesRead& read) {
   if (!p.Plan.Seen || p.Plan.Seen->SessionID != read.SessionID) return false;
   if (TRY(sqlite::CopiesStale(store, read.SessionID))) return false;
   const std::string& session_id = read.SessionID;
@@ -583,9 +589,10 @@ base::Result<bool> PrepareFromTails(At& store, const ImportOptions& options, Pre
   return true;
 }
 
-template <typename At>
-base::Status PrepareCopiesAt(At& store, const agents::Agent& agent, const ImportOptions& options,
-                             PreparedTranscript& p) {
+}  // namespace
+
+base::Status PrepareCopies(sqlite::Reader store, const agents::Agent& agent,
+                           const ImportOptions& options, PreparedTranscript& p) {
   CopiesRead read;
   read.SessionID = p.Parsed.Session.ID;
   // Written as it was read: cut now, if its read left that for later.
@@ -823,18 +830,6 @@ base::Status PrepareCopiesAt(At& store, const agents::Agent& agent, const Import
                      /*whole=*/true);
 }
 
-}  // namespace
-
-base::Status PrepareCopies(sqlite::Store& store, const agents::Agent& agent,
-                           const ImportOptions& options, PreparedTranscript& p) {
-  return PrepareCopiesAt(store, agent, options, p);
-}
-
-base::Status PrepareCopies(sqlite::Tx& tx, const agents::Agent& agent, const ImportOptions& options,
-                           PreparedTranscript& p) {
-  return PrepareCopiesAt(tx, agent, options, p);
-}
-
 base::Result<bool> CopiesHold(sqlite::Tx& tx, const agents::Agent& agent,
                               const ImportOptions& options, const PreparedTranscript& p) {
   if (!p.Copies || p.Copies->SessionID.empty() || ReplacesWhole(options, FileKind(options, p.Plan)))
@@ -850,10 +845,8 @@ base::Result<bool> CopiesHold(sqlite::Tx& tx, const agents::Agent& agent,
   return true;
 }
 
-base::Status DeriveFromCopies(sqlite::Tx& tx, const agents::Agent& agent,
-                              const ImportOptions& options, PreparedTranscript& p,
-                              ImportResult& note) {
-  if (!p.Copies) TRY(PrepareCopies(tx, agent, options, p));
+base::Status WriteCopyStates(sqlite::Tx& tx, const PreparedTranscript& p, ImportResult& note) {
+  if (!p.Copies) return base::Ok();  // no session read
   auto mark = [&](const sqlite::ImportState& s, bool detach) -> base::Status {
     sqlite::ImportState gone = s;
     gone.Watermark = std::string(kCopyGone);
@@ -875,11 +868,9 @@ base::Status DeriveFromCopies(sqlite::Tx& tx, const agents::Agent& agent,
   return base::Ok();
 }
 
-namespace {
-
-template <typename At>
-base::Status UniteSessionCopiesAt(At& store, std::string order, parsers::ParsedSession& parsed,
-                                  std::vector<SessionCopyRows> others, bool keep_stored) {
+base::Status UniteSessionCopies(sqlite::Reader store, std::string order,
+                                parsers::ParsedSession& parsed, std::vector<SessionCopyRows> others,
+                                bool keep_stored) {
   const std::string session_id = parsed.Session.ID;
   std::vector<copies::Copy> copies;
   copies.push_back({.Name = std::move(order),
@@ -912,19 +903,6 @@ base::Status UniteSessionCopiesAt(At& store, std::string order, parsers::ParsedS
   return base::Ok();
 }
 
-}  // namespace
-
-base::Status UniteSessionCopies(sqlite::Store& store, std::string order,
-                                parsers::ParsedSession& parsed, std::vector<SessionCopyRows> others,
-                                bool keep_stored) {
-  return UniteSessionCopiesAt(store, std::move(order), parsed, std::move(others), keep_stored);
-}
-
-base::Status UniteSessionCopies(sqlite::Tx& tx, std::string order, parsers::ParsedSession& parsed,
-                                std::vector<SessionCopyRows> others, bool keep_stored) {
-  return UniteSessionCopiesAt(tx, std::move(order), parsed, std::move(others), keep_stored);
-}
-
 base::Status RecordUnion(sqlite::Tx& tx, const PreparedTranscript& p) {
   if (!p.Copies || !p.Copies->Derived || p.Copies->SessionID.empty()) return base::Ok();
   const std::string& id = p.Copies->SessionID;
@@ -939,233 +917,4 @@ base::Status RecordUnion(sqlite::Tx& tx, const PreparedTranscript& p) {
   return sqlite::RecordSessionImportDigest(tx, record);
 }
 
-base::Result<ImportResult> CommitTranscript(sqlite::Tx& tx, const base::Context& ctx,
-                                            const agents::Agent& agent,
-                                            const ImportOptions& options, PreparedTranscript& p) {
-  ImportResult result = TRY(WriteTranscript(ctx, tx, agent, options, p));
-  TRY(RecordTranscript(tx, agent.Word, options, result));
-  TRY(RecordUnion(tx, p));
-  crashhook::Maybe("importer.before_commit");
-  return result;
-}
-
-base::Result<ImportResult> WriteTranscriptWhole(const base::Context& ctx, sqlite::Store& store,
-                                                const agents::Agent& agent,
-                                                const std::string& parser_version,
-                                                const ImportOptions& options,
-                                                PreparedTranscript& p) {
-  // Another writer of the file came between. The plan is made again on
-  // what it left: outside the write lock for a few rounds (other writers
-  // then never wait on a parse), inside it after that, where nothing can
-  // move it any more. A caller that planned no resume still gets none.
-  auto plan_again = [&](auto& at) -> base::Status {
-    ImportOptions again = options;
-    if (options.ImportState) {
-      again.ImportState =
-          TRY(sqlite::IfFound(sqlite::GetImportState(at, agent.Word, options.Path)));
-    }
-    ImportPlan plan = TRY(PlanImport(at, agent.Word, parser_version, again));
-    p = TRY(PrepareTranscript(again, agent, parser_version, std::move(plan)));
-    return base::Ok();
-  };
-  // The session's other copies are read and united before the lock is
-  // taken, as the file itself was parsed: a writer beside this one waits
-  // for the rows only, never for a parse.
-  if (!p.Copies) TRY(PrepareCopies(store, agent, options, p));
-  // The embedder is asked before the lock too: it may take a while.
-  TRY(EmbedPrepared(ctx, options, p));
-  ImportResult result;
-  TRY(sqlite::Commit(store, {.What = "import",
-                             .Holds = [&](sqlite::Tx& tx) -> base::Result<bool> {
-                               return TRY(PlanHolds(tx, agent.Word, options, p.Plan)) &&
-                                      TRY(CopiesHold(tx, agent, options, p));
-                             },
-                             .Again = [&](sqlite::Tx* tx) -> base::Status {
-                               if (tx != nullptr)
-                                 return plan_again(*tx);  // the copies are read in the commit
-                               TRY(plan_again(store));
-                               TRY(PrepareCopies(store, agent, options, p));
-                               return EmbedPrepared(ctx, options, p);
-                             },
-                             .Write = [&](sqlite::Tx& tx) -> base::Status {
-                               result = TRY(CommitTranscript(tx, ctx, agent, options, p));
-                               return base::Ok();
-                             }}));
-  return result;
-}
-
 }  // namespace strovia::importer::internal
-
-namespace strovia::importer {
-
-std::string SourceFileIdentity(std::string_view path) { return internal::SourceFileIdentity(path); }
-
-int64_t DeriveSharedSessions(const base::Context& ctx, sqlite::Store* store,
-                             const DeriveFailed& failed) {
-  using namespace internal;
-  if (store == nullptr) return 0;
-  auto listed = sqlite::ListSharedSessionCopies(*store);
-  if (!listed) {
-    failed({}, listed.error());
-    return 0;
-  }
-  auto stale = sqlite::ListCopiesStaleSessions(*store);
-  if (!stale) {
-    failed({}, stale.error());
-    return 0;
-  }
-  std::map<std::string, std::vector<sqlite::SessionCopy>> shared;
-  for (sqlite::SessionCopy& c : *listed) shared[c.SessionID].push_back(std::move(c));
-  auto gone = [](const sqlite::SessionCopy& c) {
-    if (c.Watermark == kCopyGone) return false;  // its going was taken in
-    auto info = base::Stat(c.SourcePath);
-    return !info && base::Is(info.error(), base::ErrNotExist);
-  };
-  std::set<std::string> due;
-  // A session one of whose files now holds another is derived again from
-  // the files it has left, however few.
-  std::set<std::string> left;
-  for (const std::string& id : *stale) {
-    if (shared.contains(id)) {
-      due.insert(id);
-      continue;
-    }
-    auto states = sqlite::ListImportStatesOfSession(*store, id);
-    if (states && !states->empty()) {
-      for (const sqlite::ImportState& s : *states) {
-        shared[id].push_back({id, s.SourceType, s.SourcePath, s.Watermark});
-      }
-      due.insert(id);
-      left.insert(id);
-    } else if (auto st = sqlite::ClearCopiesStale(*store, id); !st) {
-      failed({id, "", "", ""}, st.error());
-    }
-  }
-  for (const auto& [id, copies] : shared) {
-    if (std::any_of(copies.begin(), copies.end(), gone)) due.insert(id);
-  }
-  // A session whose rows are not the union its copies' states describe (an
-  // older release wrote them, or another writer since) is derived again.
-  for (const auto& [id, copies] : shared) {
-    if (due.contains(id) || ctx.Done()) continue;
-    auto holds = [&]() -> base::Result<bool> {
-      auto stored = TRY(sqlite::IfFound(store->GetSession(id)));
-      if (!stored) return true;
-      return UnionHolds(*store, id, TRY(sqlite::ListImportStatesOfSession(*store, id)), *stored);
-    }();
-    if (!holds) {
-      failed({id, "", "", ""}, holds.error());
-      continue;
-    }
-    if (!*holds) due.insert(id);
-  }
-
-  int64_t derived = 0;
-  for (const std::string& id : due) {
-    if (ctx.Done()) break;
-    // The first file of the session that is there reads it afresh, and the
-    // others with it.
-    const sqlite::SessionCopy* first = nullptr;
-    const agents::Agent* agent = nullptr;
-    for (const sqlite::SessionCopy& c : shared[id]) {
-      agent = agents::Find(c.SourceType);
-      if (agent != nullptr && TakesFileRoute(*agent) && base::Stat(c.SourcePath)) {
-        first = &c;
-        break;
-      }
-    }
-    if (first == nullptr) {
-      // No file left to read: the rows stay as they are.
-      if (auto st = sqlite::ClearCopiesStale(*store, id); !st) failed({id, "", "", ""}, st.error());
-      continue;
-    }
-    auto one = [&]() -> base::Status {
-      auto stored = TRY(sqlite::IfFound(store->GetSession(id)));
-      if (!stored) return base::Ok();
-      ImportOptions options;
-      options.SourceType = first->SourceType;
-      options.Path = first->SourcePath;
-      options.MachineID = stored->MachineID.empty() ? "machine_unconfigured" : stored->MachineID;
-      options.AccountHint = stored->AccountHint;
-      const std::string version = ParserVersionForPath(agent->Word, options.Path);
-      ImportPlan plan = FullParsePlan();
-      plan.Seen = TRY(sqlite::IfFound(sqlite::GetImportState(*store, agent->Word, options.Path)));
-      if (left.contains(id)) {
-        // The one file left must still hold the session to be read as it.
-        PreparedTranscript p = TRY(PrepareTranscript(options, *agent, version, plan));
-        if (p.Parsed.Session.ID != id) return sqlite::ClearCopiesStale(*store, id);
-        TRY(WriteTranscriptWhole(ctx, *store, *agent, version, options, p));
-        return base::Ok();
-      }
-      plan.TrackedSession = std::move(stored);
-      PreparedTranscript p = TRY(PrepareTranscript(options, *agent, version, std::move(plan)));
-      TRY(WriteTranscriptWhole(ctx, *store, *agent, version, options, p));
-      return base::Ok();
-    };
-    if (auto st = one(); !st) {
-      failed(*first, st.error());
-      continue;
-    }
-    ++derived;
-  }
-  return derived;
-}
-
-base::Result<int64_t> RebuildChunks(const base::Context& ctx, sqlite::Store* store,
-                                    const std::string& session_id,
-                                    std::shared_ptr<const importer::Embedder> embedder) {
-  if (store == nullptr) return base::Fail(base::NewError("store is required"));
-  // Cut, scanned and embedded before the lock is taken, from the rows as
-  // read then; the commit writes them only while the rows are still so.
-  struct Read {
-    schema::Session Session;
-    std::vector<schema::Message> Messages;
-  };
-  auto read = [&](auto& at) -> base::Result<Read> {
-    Read r;
-    r.Session = TRY(sqlite::GetSession(at, session_id));
-    r.Messages = TRY(sqlite::ListMessages(at, session_id));
-    return r;
-  };
-  Read was;
-  internal::PreparedChunks cut;
-  auto prepare = [&](auto& at, bool embed) -> base::Status {
-    was = TRY(read(at));
-    cut = internal::CutChunks(was.Session, was.Messages);
-    cut.Embeddings.reset();
-    if (embedder && embed) {
-      cut.Embeddings = TRY(retrieval::EmbedChunks(ctx, embedder.get(), cut.Chunks));
-    }
-    return base::Ok();
-  };
-  TRY(prepare(*store, true));
-  TRY(sqlite::Commit(
-      *store, {.What = "rebuild chunks",
-               .Holds = [&](sqlite::Tx& tx) -> base::Result<bool> {
-                 const Read now = TRY(read(tx));
-                 if (!schema::SameRecord(now.Session, was.Session) ||
-                     now.Messages.size() != was.Messages.size()) {
-                   return false;
-                 }
-                 for (size_t i = 0; i < now.Messages.size(); ++i) {
-                   if (!schema::SameRecord(now.Messages[i], was.Messages[i])) return false;
-                 }
-                 return true;
-               },
-               .Again = [&](sqlite::Tx* tx) -> base::Status {
-                 if (tx != nullptr) return prepare(*tx, false);
-                 return prepare(*store, true);
-               },
-               .Write = [&](sqlite::Tx& tx) -> base::Status {
-                 TRY(sqlite::UpsertChunks(tx, cut.Chunks, cut.Secrets, &cut.Encoded));
-                 if (!embedder) return base::Ok();
-                 if (cut.Embeddings) {
-                   if (cut.Embeddings->empty()) return base::Ok();
-                   return sqlite::UpsertChunkEmbeddings(tx, *cut.Embeddings);
-                 }
-                 return retrieval::UpsertChunkEmbeddings(ctx, tx, embedder.get(), cut.Chunks);
-               }}));
-  return static_cast<int64_t>(cut.Chunks.size());
-}
-
-}  // namespace strovia::importer
