@@ -220,7 +220,7 @@ TEST(CommitPathTest, NoUnitIsPreparedUnderTheLock) {
                                  }),
             1);
   ASSERT_TRUE(RebuildChunks(ctx, store.get(), imported->SessionID, nullptr));
-  ASSERT_TRUE(sqlite::Write(*store, "one step", [](sqlite::Tx&) { return base::Ok(); }));
+  ASSERT_TRUE(sqlite::CommitWrite(*store, "one step", [](sqlite::Tx&) { return base::Ok(); }));
 
   const std::vector<std::string> prepared = watch.Prepared();
   for (const char* what : {"import", "rebuild chunks", "one step"}) {

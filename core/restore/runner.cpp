@@ -205,10 +205,12 @@ base::Status Runner::markEntry(sqlite::Tx& tx, const base::Context& ctx,
 base::Status Runner::markEntries(const base::Context& ctx, std::string_view manifest_id,
                                  const std::vector<Entry>& entries, std::string_view state,
                                  std::string_view code) {
-  return sqlite::Write(*options_.Store, "restore staging", [&](sqlite::Tx& tx) -> base::Status {
-    for (const Entry& e : entries) TRY(markEntry(tx, ctx, manifest_id, e, state, code));
-    return base::Ok();
-  });
+  return sqlite::CommitWrite(*options_.Store, "restore staging",
+                             [&](sqlite::Tx& tx) -> base::Status {
+                               for (const Entry& e : entries)
+                                 TRY(markEntry(tx, ctx, manifest_id, e, state, code));
+                               return base::Ok();
+                             });
 }
 
 }  // namespace strovia::restore

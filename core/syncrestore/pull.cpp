@@ -14,6 +14,7 @@
 #include "core/store/sqlite/committer.h"
 #include "core/store/tables/import.h"
 #include "core/store/tables/import_state.h"
+#include "core/syncrestore/spill.h"
 #include "core/syncrestore/syncrestore.h"
 
 namespace strovia::syncrestore {
@@ -91,6 +92,8 @@ class CopyWriter final : public syncmodel::SnapshotSink {
   }
 
   int64_t Messages() const { return messages_; }
+  // The pull's own directory, there until the writer is gone.
+  const std::string& dir() const { return temp_dir_; }
 
  private:
   base::Status Drain() {
@@ -237,16 +240,16 @@ base::Result<SnapshotImportResult> SessionPull::Finish(const base::Context& ctx,
 namespace {
 
 // The archive as the pull's reads see it through `read`, its writes kept
-// for the committer's transaction: what a pull prepares before the lock.
+// in the spill for the committer's transaction: what a pull prepares
+// before the lock.
 class PreparedTarget final : public Store {
  public:
-  explicit PreparedTarget(sqlite::Reader read) : read_(read) {}
+  PreparedTarget(sqlite::Reader read, internal::BatchSpill& spill) : read_(read), spill_(spill) {}
   base::Result<schema::Session> GetSession(const std::string& id) override {
     return sqlite::GetSession(read_, id);
   }
   base::Status ImportSession(const sqlite::SessionImport& import) override {
-    imports.push_back(import);
-    return base::Ok();
+    return spill_.Append(import);
   }
   base::Status UpsertChunks(const std::vector<schema::Chunk>&) override {
     return base::Fail(base::NewError("a pull writes through ImportSession only"));
@@ -258,10 +261,9 @@ class PreparedTarget final : public Store {
     return syncrestore::FindFileCopy(read_, session);
   }
 
-  std::vector<sqlite::SessionImport> imports;
-
  private:
   sqlite::Reader read_;
+  internal::BatchSpill& spill_;
 };
 
 bool SameStored(const std::optional<schema::Session>& a, const std::optional<schema::Session>& b) {
@@ -284,7 +286,7 @@ class PullUnit final : public sqlite::Unit {
   PullUnit(const base::Context& ctx, sqlite::Store& archive, Store* target, std::string id,
            const std::function<base::Status(syncmodel::SnapshotSink&)>& feed,
            std::string server_watermark, std::string copy_path, int64_t copy_messages,
-           const DeriveFn& derive)
+           std::string spill_dir, const DeriveFn& derive)
       : ctx_(ctx),
         archive_(archive),
         target_(target),
@@ -293,14 +295,19 @@ class PullUnit final : public sqlite::Unit {
         watermark_(std::move(server_watermark)),
         copy_path_(std::move(copy_path)),
         copy_messages_(copy_messages),
+        spill_dir_(std::move(spill_dir)),
         derive_(derive) {}
 
   std::string_view What() const override { return "pull"; }
 
   base::Status Prepare(sqlite::Reader read) override {
     derived_.reset();
-    imports_.clear();
-    PreparedTarget target(read);
+    if (spill_) {
+      TRY(spill_->Clear());
+    } else {
+      spill_.emplace(TRY(internal::BatchSpill::Create(spill_dir_)));
+    }
+    PreparedTarget target(read, *spill_);
     SessionPull pull = TRY(SessionPull::Begin(&target, id_));
     Note(pull);
     if (!kept_.empty()) return base::Ok();
@@ -310,10 +317,7 @@ class PullUnit final : public sqlite::Unit {
       result_ = TRY(pull.Finish(ctx_, watermark_));
       Note(pull);  // decided again before its first batch
       if (!kept_.empty()) return base::Ok();
-      if (!from_) {
-        imports_ = std::move(target.imports);
-        return base::Ok();
-      }
+      if (!from_) return base::Ok();
     }
     if (!derive_) return base::Fail(base::NewError("derive is required"));
     auto made = derive_(ctx_, archive_, *stored_, *from_, State());
@@ -345,8 +349,9 @@ class PullUnit final : public sqlite::Unit {
       }
       return base::Ok();
     }
-    for (const sqlite::SessionImport& import : imports_) TRY(target_->ImportSession(tx, import));
-    return base::Ok();
+    // Read back a batch at a time, as decoded before the lock.
+    return spill_->ForEach(
+        [&](const sqlite::SessionImport& batch) { return target_->ImportSession(tx, batch); });
   }
 
   base::Status Finish(sqlite::Tx& tx) override {
@@ -389,12 +394,13 @@ class PullUnit final : public sqlite::Unit {
   std::string watermark_;
   std::string copy_path_;
   int64_t copy_messages_;
+  std::string spill_dir_;
   const DeriveFn& derive_;
   std::string kept_;
   std::optional<FileCopy> from_;
   std::optional<schema::Session> stored_;
   std::unique_ptr<sqlite::Unit> derived_;
-  std::vector<sqlite::SessionImport> imports_;
+  std::optional<internal::BatchSpill> spill_;
   SnapshotImportResult result_;
 };
 
@@ -416,7 +422,7 @@ base::Result<SnapshotImportResult> PullWhole(
   // One transaction over every write: a pull that fails midway leaves
   // nothing of itself, and the copy an earlier pull wrote stays whole.
   PullUnit unit(ctx, archive, pull.store(), pull.SessionID(), feed, server_watermark, copy_path,
-                copy.Messages(), derive);
+                copy.Messages(), copy.dir(), derive);
   TRY(sqlite::Commit(archive, unit));
   // What the caller's pull says now: written, derived, or kept after all.
   TRY(pull.DecideAgain());

@@ -175,8 +175,8 @@ base::Status UpsertRestoreStagingState(Tx& tx, const RestoreStagingState& state)
 }
 
 base::Status UpsertRestoreStagingState(Store& store, const RestoreStagingState& state) {
-  return Write(store, "restore staging",
-               [&](Tx& tx) { return UpsertRestoreStagingState(tx, state); });
+  return CommitWrite(store, "restore staging",
+                     [&](Tx& tx) { return UpsertRestoreStagingState(tx, state); });
 }
 
 base::Result<RestoreStagingState> GetRestoreStagingState(Reader read, const std::string& restore_id,

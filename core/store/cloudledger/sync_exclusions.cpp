@@ -68,7 +68,7 @@ base::Status ReplaceSyncExcludedSessions(Store& store,
     }
   }
 
-  return Write(store, "sync session policy", [&](Tx& tx) -> base::Status {
+  return CommitWrite(store, "sync session policy", [&](Tx& tx) -> base::Status {
     internal::Conn& conn = internal::StoreAccess::conn(tx);
     auto clear = TRY(conn.Prepare(kClearExcluded, "clear sync session policies"));
     TRY(internal::RunStep(clear, "clear sync session policies"));

@@ -102,7 +102,7 @@ base::Result<std::vector<SyncQueueEntry>> ListSyncQueueEntries(Store& store, int
 }
 
 base::Status UpsertSyncQueueEntries(Store& store, const std::vector<SyncQueueEntry>& entries) {
-  return Write(store, "sync queue", [&](Tx& tx) -> base::Status {
+  return CommitWrite(store, "sync queue", [&](Tx& tx) -> base::Status {
     auto lease = TRY(internal::Use(tx));
     auto st = TRY(lease->Prepare(kUpsertEntry, "upsert sync queue entry"));
     for (size_t i = 0; i < entries.size(); ++i) {

@@ -195,7 +195,7 @@ base::Result<bool> MoveFTSLayoutStep(Store& store, base::Duration budget) {
     if (!TRY(internal::HasTable(*lease, kOldLayoutTable))) return true;
   }
   bool done = false;
-  TRY(Write(store, "fts layout", [&](Tx& tx) -> base::Status {
+  TRY(CommitWrite(store, "fts layout", [&](Tx& tx) -> base::Status {
     internal::Conn& conn = internal::StoreAccess::conn(tx);
     if (!TRY(internal::HasTable(conn, kOldLayoutTable))) {  // another process did it
       done = true;
@@ -263,13 +263,13 @@ base::Result<bool> MoveFTSLayoutStep(Store& store, base::Duration budget) {
 base::Status RebuildFullTextIndex(Store& store) {
   while (!TRY(MoveFTSLayoutStep(store, 250 * base::kMillisecond))) {
   }
-  base::Status rebuilt = Write(store, "fts rebuild", [&](Tx& tx) -> base::Status {
+  base::Status rebuilt = CommitWrite(store, "fts rebuild", [&](Tx& tx) -> base::Status {
     return RebuildFTS(internal::StoreAccess::conn(tx));
   });
   if (rebuilt || !IsCorruption(rebuilt.error())) return rebuilt;
   // Clearing the index walks its pages, which may be the damaged ones:
   // dropping it leaves them to the free list, and a new one is made.
-  return Write(store, "fts rebuild", [&](Tx& tx) -> base::Status {
+  return CommitWrite(store, "fts rebuild", [&](Tx& tx) -> base::Status {
     internal::Conn& conn = internal::StoreAccess::conn(tx);
     auto settings = ReadFTSSettings(conn);
     base::Status st = conn.db().Exec("DROP TABLE chunks_fts");
@@ -304,7 +304,7 @@ base::Status EnsureFTSAligned(Store& store) {
       return base::Ok();
     }
   }
-  TRY(Write(store, "fts realign", [&](Tx& tx) -> base::Status {
+  TRY(CommitWrite(store, "fts realign", [&](Tx& tx) -> base::Status {
     return internal::EnsureFTSAlignedOn(store, internal::StoreAccess::conn(tx));
   }));
   internal::StoreAccess::fts_aligned(store).store(true);

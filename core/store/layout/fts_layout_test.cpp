@@ -98,7 +98,7 @@ TEST(FTSLayoutTest, EveryChunkWriterKeepsTheIndexExact) {
        kLayoutKey, "PURGED"},
       {"file share cleared",
        [](Store& s) {
-         return sqlite::Write(s, "test", [](sqlite::Tx& tx) {
+         return sqlite::CommitWrite(s, "test", [](sqlite::Tx& tx) {
            return sqlite::ClearFileRows(tx, "s1", FileRows{{"s1:m2"}, {2}});
          });
        },

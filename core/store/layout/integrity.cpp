@@ -300,7 +300,7 @@ base::Result<bool> EmbeddingTablesDamaged(Store& store) {
 }
 
 base::Status ResetEmbeddings(Store& store) {
-  TRY(Write(store, "reset embeddings", [&](Tx& tx) -> base::Status {
+  TRY(CommitWrite(store, "reset embeddings", [&](Tx& tx) -> base::Status {
     internal::Conn& conn = internal::StoreAccess::conn(tx);
     // The search copy first: its triggers live on the embeddings.
     for (const char* table : {"chunk_vector_blocks", "chunk_embeddings"}) {

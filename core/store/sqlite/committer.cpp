@@ -221,88 +221,15 @@ class Call {
       if (!stopped_) next_ = end;
       return;
     }
-    std::vector<Unit*> wrote;
-    std::optional<base::Status> failed;
-    size_t cut = end;
-    size_t moved = end;  // the unit that did not hold
-    for (size_t k = next_; k < end && cut == end;) {
-      // A unit and the ones that go with it are checked before any of
-      // them writes, and written together.
-      size_t chain = k + 1;
-      while (chain < end && units_[chain]->WithPrevious()) ++chain;
-      for (size_t j = k; j < chain; ++j) {
-        auto holds = units_[j]->Holds(*tx);
-        if (!holds) {
-          failed = base::Status(base::Fail(holds.error()));
-          cut = k;
-          break;
-        }
-        if (!*holds) {
-          moved = j;
-          cut = k;
-          break;
-        }
-      }
-      if (cut != end) break;
-      for (size_t j = k; j < chain; ++j) {
-        wrote.push_back(units_[j]);
-        if (base::Status st = units_[j]->Write(*tx); !st) {
-          failed = st;
-          cut = k;
-          break;
-        }
-      }
-      if (cut != end) break;
-      k = chain;
-      // Long work gives the lock up between two units.
-      if (SteadyClock::now() - begun_at >= limits_.Hold && k < end) {
-        cut = k;
-        held_long_ = true;
-      }
-    }
-    std::vector<internal::Waiter*> joined_wrote;
-    if (!failed) {
-      for (internal::Waiter* w : joined) {
-        auto holds = w->joinable->Holds(*tx);
-        if (!holds) {
-          failed = base::Status(base::Fail(holds.error()));
-          break;
-        }
-        if (!*holds) {
-          w->moved = true;
-          continue;
-        }
-        if (base::Status st = w->joinable->Write(*tx); !st) {
-          failed = st;
-          joined_wrote.push_back(w);
-          break;
-        }
-        joined_wrote.push_back(w);
-      }
-    }
-    if (!failed) {
-      for (Unit* u : wrote) {
-        if (base::Status st = u->Finish(*tx); !st) {
-          failed = st;
-          break;
-        }
-      }
-    }
-    if (!failed) {
-      for (internal::Waiter* w : joined_wrote) {
-        if (base::Status st = w->joinable->Finish(*tx); !st) {
-          failed = st;
-          break;
-        }
-      }
-    }
+    Group g = WriteInto(*tx, end, joined, begun_at);
+    std::optional<base::Status>& failed = g.failed;
     if (!failed) {
       if (base::Status st = tx->Commit(); !st) failed = st;
     }
     if (failed) {
       tx = base::Fail(base::NewError("rolled back"));  // ends the transaction
-      for (Unit* u : wrote) u->Undo();
-      for (internal::Waiter* w : joined_wrote) w->joinable->Undo();
+      for (Unit* u : g.wrote) u->Undo();
+      for (internal::Waiter* w : g.joined_wrote) w->joinable->Undo();
       // The joined units go back to their callers, who write them alone.
       for (internal::Waiter* w : joined) w->group_failed = true;
       queue.Finish(joined);
@@ -322,9 +249,95 @@ class Call {
       if (!w->moved) w->result = base::Ok();
     }
     queue.Finish(joined);
-    for (size_t k = next_; k < cut; ++k) done_(k, base::Ok());
-    next_ = cut;
-    if (moved < end) Again(cut, moved);
+    for (size_t k = next_; k < g.cut; ++k) done_(k, base::Ok());
+    next_ = g.cut;
+    if (g.moved < end) Again(g.cut, g.moved);
+  }
+
+  // What a group's transaction wrote.
+  struct Group {
+    std::vector<Unit*> wrote;
+    std::vector<internal::Waiter*> joined_wrote;
+    std::optional<base::Status> failed;
+    size_t cut = 0;    // the first unit of the call not written
+    size_t moved = 0;  // the unit that did not hold (or the group's end)
+  };
+
+  // Checks and writes, in `tx`, the call's units from next_ up to `end`
+  // (each with the ones that go with it), then the units of other calls
+  // that joined, then each written unit's Finish. Stops at a unit that does
+  // not hold, at a failure, and where the group has held the lock long
+  // enough.
+  Group WriteInto(Tx& tx, size_t end, const std::vector<internal::Waiter*>& joined,
+                  SteadyClock::time_point begun_at) {
+    Group g;
+    g.cut = end;
+    g.moved = end;
+    for (size_t k = next_; k < end && g.cut == end;) {
+      // A unit and the ones that go with it are checked before any of
+      // them writes, and written together.
+      size_t chain = k + 1;
+      while (chain < end && units_[chain]->WithPrevious()) ++chain;
+      for (size_t j = k; j < chain; ++j) {
+        auto holds = units_[j]->Holds(tx);
+        if (!holds) {
+          g.failed = base::Status(base::Fail(holds.error()));
+          g.cut = k;
+          break;
+        }
+        if (!*holds) {
+          g.moved = j;
+          g.cut = k;
+          break;
+        }
+      }
+      if (g.cut != end) break;
+      for (size_t j = k; j < chain; ++j) {
+        g.wrote.push_back(units_[j]);
+        if (base::Status st = units_[j]->Write(tx); !st) {
+          g.failed = st;
+          g.cut = k;
+          break;
+        }
+      }
+      if (g.cut != end) break;
+      k = chain;
+      // Long work gives the lock up between two units.
+      if (SteadyClock::now() - begun_at >= limits_.Hold && k < end) {
+        g.cut = k;
+        held_long_ = true;
+      }
+    }
+    if (g.failed) return g;
+    for (internal::Waiter* w : joined) {
+      auto holds = w->joinable->Holds(tx);
+      if (!holds) {
+        g.failed = base::Status(base::Fail(holds.error()));
+        return g;
+      }
+      if (!*holds) {
+        w->moved = true;
+        continue;
+      }
+      g.joined_wrote.push_back(w);
+      if (base::Status st = w->joinable->Write(tx); !st) {
+        g.failed = st;
+        return g;
+      }
+    }
+    for (Unit* u : g.wrote) {
+      if (base::Status st = u->Finish(tx); !st) {
+        g.failed = st;
+        return g;
+      }
+    }
+    for (internal::Waiter* w : g.joined_wrote) {
+      if (base::Status st = w->joinable->Finish(tx); !st) {
+        g.failed = st;
+        return g;
+      }
+    }
+    return g;
   }
 
   // The unit at `i`, of the chain that starts at `head`, did not hold:
@@ -374,8 +387,8 @@ base::Status Commit(Store& store, Unit& unit, const CommitLimits& limits) {
   return out;
 }
 
-base::Status Write(Store& store, std::string_view what,
-                   const std::function<base::Status(Tx&)>& write) {
+base::Status CommitWrite(Store& store, std::string_view what,
+                         const std::function<base::Status(Tx&)>& write) {
   class One final : public Unit {
    public:
     One(std::string_view what, const std::function<base::Status(Tx&)>& write)

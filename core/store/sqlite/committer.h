@@ -131,8 +131,8 @@ void Commit(Store& store, std::span<Unit* const> units, const UnitDone& done,
 base::Status Commit(Store& store, Unit& unit, const CommitLimits& limits = {});
 // A write of one unit that needs no preparing: `write` in a transaction of
 // the committer's, named `what`.
-base::Status Write(Store& store, std::string_view what,
-                   const std::function<base::Status(Tx&)>& write);
+base::Status CommitWrite(Store& store, std::string_view what,
+                         const std::function<base::Status(Tx&)>& write);
 
 // The committer's pacing of this process (tests shorten it).
 CommitLimits& DefaultCommitLimits();

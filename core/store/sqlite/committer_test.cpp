@@ -255,8 +255,8 @@ TEST(CommitterTest, EveryPreparationIsAnnouncedAndHeldNoLock) {
 TEST(CommitterTest, ACommitFromWithinAWriteFailsAtOnce) {
   Archive a;
   base::Status nested = base::Ok();
-  base::Status outer = Write(*a.store, "outer", [&](Tx&) {
-    nested = Write(*a.store, "inner", [](Tx&) { return base::Ok(); });
+  base::Status outer = CommitWrite(*a.store, "outer", [&](Tx&) {
+    nested = CommitWrite(*a.store, "inner", [](Tx&) { return base::Ok(); });
     return base::Ok();
   });
   ASSERT_TRUE(outer) << outer.error().message();

@@ -3,15 +3,20 @@
 // Not for use outside the packages that open namespace sqlite (their tests
 // included); the families' own internals are core/store/tables/internal.h.
 //
-// Pattern of an operation:
+// Pattern of a write, run in the committer's transaction (committer.h):
 //
-//   Status Store::DoThing(...) {
-//     auto lease = TRY(pool_->Acquire());
-//     auto tx = TRY(internal::BeginWrite(*lease, "thing"));   // "begin thing tx: ..."
-//     auto st = TRY(lease->Prepare("INSERT ..."));             // cached, reset on scope exit
+//   Status UpsertThing(Tx& tx, ...) {
+//     internal::Conn& conn = internal::StoreAccess::conn(tx);
+//     auto st = TRY(conn.Prepare("INSERT ..."));                // cached, reset on scope exit
 //     st->BindText(1, id);
-//     TRY(internal::RunStep(st, "upsert thing"));
-//     return tx.Commit();                                      // "commit thing tx: ..."
+//     return internal::RunStep(st, "upsert thing");
+//   }
+//
+// and of a read, on the store or in a transaction alike:
+//
+//   Result<Thing> GetThing(Reader read, ...) {
+//     auto lease = TRY(internal::Use(read));
+//     ...
 //   }
 //
 // One lease per operation: helpers take the Conn& of the caller's lease and
@@ -226,11 +231,16 @@ class WriteTx {
   base::Status Commit();
 
  private:
-  friend base::Result<WriteTx> BeginWrite(Conn& conn, std::string_view what);
+  friend  // For Tx::Begin (the committer's transactions) and the schema's migration
+      // as the store opens, before any writer can come; no writer begins one.
+      base::Result<WriteTx>
+      BeginWrite(Conn& conn, std::string_view what);
   WriteTx(sql::Transaction tx, std::string_view what) : tx_(std::move(tx)), what_(what) {}
   std::optional<sql::Transaction> tx_;
   std::string_view what_;  // a constant
 };
+// For Tx::Begin (the committer's transactions) and the schema's migration
+// as the store opens, before any writer can come; no writer begins one.
 base::Result<WriteTx> BeginWrite(Conn& conn, std::string_view what);
 
 // Steps a write statement to its end, wrapping a failure as "<what>: %w".

@@ -75,7 +75,7 @@ base::Result<std::vector<schema::Artifact>> CollectArtifacts(internal::Stmt& st,
 }  // namespace
 
 base::Status UpsertArtifacts(Store& store, const std::vector<schema::Artifact>& artifacts) {
-  return Write(store, "artifact", [&](Tx& tx) { return UpsertArtifacts(tx, artifacts); });
+  return CommitWrite(store, "artifact", [&](Tx& tx) { return UpsertArtifacts(tx, artifacts); });
 }
 
 base::Status UpsertArtifacts(Tx& tx, const std::vector<schema::Artifact>& artifacts) {

@@ -78,7 +78,8 @@ base::Status UpsertChunks(Store& store, const std::vector<schema::Chunk>& chunks
                           std::span<const std::vector<redact::Finding>> secrets,
                           const EncodedChunks* encoded) {
   if (chunks.empty()) return base::Ok();
-  return Write(store, "chunk", [&](Tx& tx) { return UpsertChunks(tx, chunks, secrets, encoded); });
+  return CommitWrite(store, "chunk",
+                     [&](Tx& tx) { return UpsertChunks(tx, chunks, secrets, encoded); });
 }
 
 base::Status UpsertChunks(Tx& tx, const std::vector<schema::Chunk>& chunks,

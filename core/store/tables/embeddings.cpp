@@ -59,8 +59,8 @@ base::Status UpsertChunkEmbeddings(Tx& tx, const std::vector<ChunkEmbedding>& em
 }
 
 base::Status UpsertChunkEmbeddings(Store& store, const std::vector<ChunkEmbedding>& embeddings) {
-  return Write(store, "chunk embedding",
-               [&](Tx& tx) { return UpsertChunkEmbeddings(tx, embeddings); });
+  return CommitWrite(store, "chunk embedding",
+                     [&](Tx& tx) { return UpsertChunkEmbeddings(tx, embeddings); });
 }
 
 base::Result<ChunkEmbedding> GetChunkEmbedding(Reader read, const std::string& chunk_id,

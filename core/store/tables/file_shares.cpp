@@ -56,7 +56,8 @@ base::Status ClearCopiesStale(Tx& tx, std::string_view session_id) {
 }
 
 base::Status ClearCopiesStale(Store& store, std::string_view session_id) {
-  return Write(store, "stale copies", [&](Tx& tx) { return ClearCopiesStale(tx, session_id); });
+  return CommitWrite(store, "stale copies",
+                     [&](Tx& tx) { return ClearCopiesStale(tx, session_id); });
 }
 
 base::Result<bool> CopiesStale(Reader read, std::string_view session_id) {

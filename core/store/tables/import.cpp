@@ -387,7 +387,7 @@ base::Status ImportSession(Tx& tx, const SessionImport& in) {
 
 base::Status ImportSession(Store& store, const SessionImport& in) {
   TRY(ValidateImport(in));
-  return Write(store, "import", [&](Tx& tx) { return WriteImport(tx, in); });
+  return CommitWrite(store, "import", [&](Tx& tx) { return WriteImport(tx, in); });
 }
 
 base::Status UpsertRedactionFindings(Tx& tx,
@@ -397,7 +397,8 @@ base::Status UpsertRedactionFindings(Tx& tx,
 
 base::Status UpsertRedactionFindings(Store& store,
                                      const std::vector<schema::RedactionFinding>& findings) {
-  return Write(store, "redaction", [&](Tx& tx) { return UpsertRedactionFindings(tx, findings); });
+  return CommitWrite(store, "redaction",
+                     [&](Tx& tx) { return UpsertRedactionFindings(tx, findings); });
 }
 
 base::Status internal::UpsertFindingsTx(Store& store, Conn& conn,

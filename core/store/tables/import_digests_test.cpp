@@ -15,7 +15,7 @@ namespace {
 
 // A record written as a unit of its own.
 base::Status RecordDigest(Store& store, const SessionImportDigest& d) {
-  return Write(store, "test", [&](Tx& tx) { return RecordSessionImportDigest(tx, d); });
+  return CommitWrite(store, "test", [&](Tx& tx) { return RecordSessionImportDigest(tx, d); });
 }
 
 using testing::MakeChunk;

@@ -120,7 +120,7 @@ base::Status UpsertImportState(Tx& tx, const ImportState& s) {
 }
 
 base::Status UpsertImportState(Store& store, const ImportState& s) {
-  return Write(store, "import state", [&](Tx& tx) { return UpsertImportState(tx, s); });
+  return CommitWrite(store, "import state", [&](Tx& tx) { return UpsertImportState(tx, s); });
 }
 
 base::Result<ImportState> GetImportState(Reader read, std::string_view source_type,
@@ -180,7 +180,7 @@ base::Status UpsertImportFailure(Tx& tx, const ImportFailure& f) {
 }
 
 base::Status UpsertImportFailure(Store& store, const ImportFailure& f) {
-  return Write(store, "import failure", [&](Tx& tx) { return UpsertImportFailure(tx, f); });
+  return CommitWrite(store, "import failure", [&](Tx& tx) { return UpsertImportFailure(tx, f); });
 }
 
 base::Status DeleteImportFailure(Tx& tx, std::string_view source_type,

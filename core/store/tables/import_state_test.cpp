@@ -155,7 +155,7 @@ TEST_F(ImportStateTest, FailuresUpsertListAndDelete) {
   EXPECT_TRUE((*list)[1].Metadata.empty());
   EXPECT_EQ((*list)[1].FailedAt, testing::TestClock().Now());
 
-  ASSERT_TRUE(sqlite::Write(store(), "test", [](sqlite::Tx& tx) -> base::Status {
+  ASSERT_TRUE(sqlite::CommitWrite(store(), "test", [](sqlite::Tx& tx) -> base::Status {
     TRY(sqlite::DeleteImportFailure(tx, "codex", "/b"));
     return sqlite::DeleteImportFailure(tx, "codex", "/never");
   }));

@@ -273,7 +273,7 @@ base::Result<RedactionPurgeResult> PurgeRedactionFinding(Store& store, const std
   RedactionReview finding;
   MessagePurge message;
   int64_t chunks = 0;
-  TRY(Write(store, "redaction purge", [&](Tx& tx) -> base::Status {
+  TRY(CommitWrite(store, "redaction purge", [&](Tx& tx) -> base::Status {
     auto lease = TRY(internal::Use(tx));
     TRY(internal::EnsureFTSAlignedOn(store, *lease));
 

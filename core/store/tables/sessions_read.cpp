@@ -250,8 +250,8 @@ base::Status UpdateTitlesOn(internal::Conn& conn,
 
 base::Status Store::UpdateSessionTitles(const std::map<std::string, std::string>& titles) {
   if (titles.empty()) return base::Ok();
-  return Write(*this, "session titles",
-               [&](Tx& tx) { return sqlite::UpdateSessionTitles(tx, titles); });
+  return CommitWrite(*this, "session titles",
+                     [&](Tx& tx) { return sqlite::UpdateSessionTitles(tx, titles); });
 }
 
 base::Status UpdateSessionTitles(Tx& tx, const std::map<std::string, std::string>& titles) {
