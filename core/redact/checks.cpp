@@ -154,7 +154,8 @@ bool LooksLikeCommandLinePassword(std::string_view value, std::string_view match
 // A value given to a password option: anything but a placeholder, a number
 // or a path, and not the next option (the tool then asks for the password).
 bool LooksLikeOptionPassword(std::string_view value, std::string_view, std::string_view) {
-  return !StartsWithOption(value) && !IsPlaceholder(value) && !IsOrdinaryValue(value, "password");
+  return !StartsWithOption(value) && !IsPlaceholder(value) &&
+         value.find("://") == std::string_view::npos && !IsOrdinaryValue(value, "password");
 }
 
 // "-u1000:1000" and "-uapp:app" are a user and group, as docker takes them.
@@ -410,6 +411,12 @@ bool LooksLikeAssignmentValue(std::string_view value, std::string_view, std::str
   // with dots or brackets ("hunter2.hunter2", "Pa55(word)Secret!") is none.
   // The pattern's value stops at a quote, so a call's string argument cuts
   // it ("os.environ.get("): a name made of words before a bracket is a call.
+  // A bare name is as likely a value: only calls, indexes and member paths
+  // are taken for code here.
+  if (rest.find_first_of(".([") == std::string_view::npos &&
+      rest.find("->") == std::string_view::npos && rest.find("::") == std::string_view::npos) {
+    return true;
+  }
   const size_t bracket = rest.find_first_of("([");
   if (bracket != std::string_view::npos && bracket > 0 && LooksLikeCode(rest.substr(0, bracket))) {
     return false;
@@ -475,10 +482,10 @@ bool LooksLikeSessionCookie(std::string_view value, std::string_view, std::strin
   return base::RuneCount(value) >= 12 && !IsPlaceholder(value) && MadeOf(value) == Makeup::kRandom;
 }
 
-// The password of a URL: documentation's examples write a placeholder or
-// a letter or two there ("user:pass@", "a:b@").
+// The password of a URL: documentation's examples write a placeholder
+// there ("user:pass@", "admin:password@localhost").
 bool LooksLikeURLPassword(std::string_view value, std::string_view, std::string_view) {
-  return base::RuneCount(value) >= 4 && !IsPlaceholder(value);
+  return !IsPlaceholder(value);
 }
 
 }  // namespace strovia::redact::internal

@@ -30,12 +30,23 @@ bool OnBoundaries(std::string_view text, size_t at, size_t n, std::string_view v
   return true;
 }
 
-// The value a finding of the older assignment rules stands for: they take
-// in the key word and the operator ("password = 'x").
-std::string_view ValueOf(std::string_view found, std::string_view rule_id) {
-  if (rule_id != "sensitive_assignment" && rule_id != "strict_sensitive_assignment") return found;
-  const size_t op = found.find_first_of("=:");
-  if (op == std::string_view::npos) return found;
+// The value a finding stands for: the older assignment rules take in the
+// key word and the operator ("password = 'x"), and a finding merged with an
+// entropy run may start at the variable's name ("API_TOKEN=x").
+std::string_view ValueOf(std::string_view found) {
+  size_t name = 0;
+  while (name < found.size() &&
+         (std::isalnum(static_cast<unsigned char>(found[name])) != 0 ||
+          std::string_view("_.-").find(found[name]) != std::string_view::npos)) {
+    ++name;
+  }
+  size_t op = name;
+  while (op < found.size() && (found[op] == ' ' || found[op] == '\t')) ++op;
+  if (name == 0 || op >= found.size() || (found[op] != '=' && found[op] != ':')) return found;
+  if (!internal::IsMadeOfWords(found.substr(0, name)) &&
+      internal::MadeOf(found.substr(0, name)) != internal::Makeup::kPlaceholder) {
+    return found;
+  }
   std::string_view v = base::TrimSpace(found.substr(op + 1));
   while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
   return v;
@@ -54,10 +65,8 @@ void KnownSecrets::Add(std::string_view text, std::span<const Finding> findings)
         f.Span.End - f.Span.Start < static_cast<int64_t>(kLeastLength)) {
       continue;
     }
-    const std::string_view value =
-        ValueOf(text.substr(static_cast<size_t>(f.Span.Start),
-                            static_cast<size_t>(f.Span.End - f.Span.Start)),
-                f.RuleID);
+    const std::string_view value = ValueOf(text.substr(
+        static_cast<size_t>(f.Span.Start), static_cast<size_t>(f.Span.End - f.Span.Start)));
     // Only a value of credential strength is a secret wherever else it
     // stands: a word or a placeholder found once ("password" of
     // "admin:password@localhost") is ordinary text everywhere else.

@@ -323,6 +323,18 @@ bool IsCodeName(std::string_view name, bool first) {
     if (AsciiLetter(c)) letters.push_back(c);
   }
   if (letters.size() <= 3 && !digits) return true;
+  // A member named as a constant or in snake case ("env.CODEMIE_JWT_TOKEN",
+  // "settings.db_host"), its digits at the ends of its pieces.
+  if (!first) {
+    const bool upper = std::none_of(name.begin(), name.end(), AsciiLower);
+    const bool lower = std::none_of(name.begin(), name.end(), AsciiUpper);
+    bool glued = false;
+    for (size_t i = 1; i + 1 < name.size(); ++i) {
+      glued =
+          glued || (AsciiDigit(name[i]) && AsciiLetter(name[i - 1]) && AsciiLetter(name[i + 1]));
+    }
+    if ((upper || lower) && !glued && name.find('_') != std::string_view::npos) return true;
+  }
   // Code names its variables after what they hold ("password", "token").
   if (MadeOf(name) == Makeup::kRandom) return false;
   if (!first || !digits) return true;
@@ -346,6 +358,8 @@ bool LooksLikeCode(std::string_view value) {
   // arguments ("get_cache_token(", "config['pw'").
   const size_t open = value.find_first_of("([");
   std::string_view head = value.substr(0, open);
+  // A macro's call: "env!(".
+  if (open != std::string_view::npos && !head.empty() && head.back() == '!') head.remove_suffix(1);
   if (head.empty()) return false;
   std::vector<std::string_view> names;
   while (!head.empty()) {
