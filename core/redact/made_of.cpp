@@ -110,26 +110,32 @@ const Words& TheWords() {
   return *words;
 }
 
+// Whether the table holds `lower` as it stands.
+bool InTable(std::string_view lower) { return TheWords().set.contains(lower); }
+
 bool InList(std::string_view lower) {
   if (lower.size() < 3) {
     return std::find(std::begin(kShortWords), std::end(kShortWords), lower) !=
            std::end(kShortWords);
   }
-  const Words& w = TheWords();
-  if (w.set.contains(lower)) return true;
+  if (InTable(lower)) return true;
+  char buffer[64];
+  if (lower.size() >= sizeof(buffer)) return false;
   for (std::string_view end : kEndings) {
     if (lower.size() < end.size() + 3 || lower.substr(lower.size() - end.size()) != end) continue;
     const std::string_view base = lower.substr(0, lower.size() - end.size());
-    if (w.set.contains(base)) return true;
-    std::string b(base);
-    b.push_back('e');
-    if (w.set.contains(b)) return true;
+    if (InTable(base)) return true;
+    // The base with the letter the ending took ("pars|ing" of "parse",
+    // "copi|ed" of "copy"), or without the consonant it doubled.
+    std::copy(base.begin(), base.end(), buffer);
+    buffer[base.size()] = 'e';
+    if (InTable(std::string_view(buffer, base.size() + 1))) return true;
     if (base.back() == 'i') {
-      b = std::string(base.substr(0, base.size() - 1)) + "y";
-      if (w.set.contains(b)) return true;
+      buffer[base.size() - 1] = 'y';
+      if (InTable(std::string_view(buffer, base.size()))) return true;
     }
     if (base.size() >= 4 && base[base.size() - 1] == base[base.size() - 2] &&
-        w.set.contains(base.substr(0, base.size() - 1))) {
+        InTable(base.substr(0, base.size() - 1))) {
       return true;
     }
   }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <initializer_list>
 #include <string>
 
 #include "core/base/text.h"
@@ -455,15 +456,15 @@ constexpr std::string_view kSQLSetPassword =
 
 // "net user name x /add": the password after the user.
 constexpr std::string_view kNetUserPassword =
-    R"re((?m)\bnet[ \t]+user[ \t]+(?:"[^"\r\n]+"|[^\s/"|;&]+)[ \t]+(?:"([^"\r\n]+)"|([^\s/"|;&*][^\s"|;&]*))(?:[ \t]|\r?$))re";
+    R"re((?m)\bnet user[ \t]+(?:"[^"\r\n]+"|[^\s/"|;&]+)[ \t]+(?:"([^"\r\n]+)"|([^\s/"|;&*][^\s"|;&]*))(?:[ \t]|\r?$))re";
 // An echoed "user:password" line for chpasswd: the password after the
 // colon.
 constexpr std::string_view kChpasswdLine =
     R"re(\b(?:echo|printf)(?:[ \t]+-[neE]+)*[ \t]+['"]?[A-Za-z0-9_.-]+:([^\s'"|:]+)['"]?[ \t]*\|[ \t]*(?:sudo(?:[ \t]+-[A-Za-z]+)*[ \t]+)?chpasswd)re";
 // A user and password joined in a login string: "sqlplus scott/x@orcl",
-// "jdbc:oracle:thin:scott/x@host:1521:orcl", "exp system/x file=...".
+// "jdbc:oracle:thin:scott/x@host:1521:orcl", "expdp system/x ...".
 constexpr std::string_view kSlashLogin =
-    R"re(\b(?:(?:sqlplus|rman|expdp|impdp|exp|imp|sqlldr|dgmgrl)(?:[ \t]+-[A-Za-z]+)*[ \t]+["']?|jdbc:oracle:[a-z0-9]+:@?)[A-Za-z0-9_$#.]+/([^\s@/'"]+)["']?(?:@|[ \t]|$))re";
+    R"re(\b(?:(?:sqlplus|rman|expdp|impdp|sqlldr|dgmgrl)(?:[ \t]+-[A-Za-z]+)*[ \t]+["']?|jdbc:oracle:[a-z0-9]+:@?)[A-Za-z0-9_$#.]+/([^\s@/'"]+)["']?(?:@|[ \t]|$))re";
 // A user and password a call takes by position, or joined in one string
 // encoded for Basic authentication: SMBConnection('u', 'p', ...),
 // req.SetBasicAuth("u", "p"), DBI->connect($dsn, 'u', 'p'),
@@ -478,27 +479,32 @@ constexpr std::string_view kEncodedUserPassword =
 // "x"), os.getenv('API_TOKEN', 'x'), viper.SetDefault("db.password", "x"),
 // config.set('secret', 'x').
 constexpr std::string_view kNamedValueCall =
-    R"re(\b[A-Za-z_][A-Za-z0-9_.]*[ \t]*\([ \t]*["'][A-Za-z0-9_.:/-]*(?i:password|passwd|pwd|secret|token|api[_-]?key|apikey|private[_-]?key|access[_-]?key|passphrase)["'][ \t]*,[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
+    R"re(\b[A-Za-z_][A-Za-z0-9_.]*[ \t]*\([ \t]*["'][A-Za-z0-9_.:/-]*(?i:password|passwd|pwd|secret|token|apikey|api_key|api-key|privatekey|private_key|private-key|accesskey|access_key|access-key|passphrase)["'][ \t]*,[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
 // A hash or a resource's attributes: PHP's 'password' => 'x', Puppet's and
 // Logstash's password => "x", Perl's and Ruby's.
 constexpr std::string_view kArrowPair =
-    R"re((?:\b|["':])[A-Za-z0-9_-]*(?i:password|passwd|pwd|secret|token|api[_-]?key|apikey|private[_-]?key|access[_-]?key|passphrase)["']?[ \t]*=>[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
+    R"re((?:\b|["':])[A-Za-z0-9_-]*(?i:password|passwd|pwd|secret|token|apikey|api_key|api-key|privatekey|private_key|private-key|accesskey|access_key|access-key|passphrase)["']?[ \t]*=>[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
 // A Kubernetes container's environment: "- name: DB_PASSWORD" then
 // "value: x" on the next line.
 constexpr std::string_view kEnvNameValue =
-    R"re((?m)\bname:[ \t]*["']?[A-Za-z0-9_.-]*(?i:password|passwd|pwd|secret|token|api[_-]?key|apikey|private[_-]?key|access[_-]?key|passphrase)["']?[ \t]*\r?\n[ \t]*value:[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'|([^\s'"#]+)))re";
+    R"re((?m)\bname:[ \t]*["']?[A-Za-z0-9_.-]*(?i:password|passwd|pwd|secret|token|apikey|api_key|api-key|privatekey|private_key|private-key|accesskey|access_key|access-key|passphrase)["']?[ \t]*\r?\n[ \t]*value:[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'|([^\s'"#]+)))re";
 // Protocol verbs as sessions print them: FTP's and POP3's "PASS x", IMAP's
 // "a1 LOGIN user x", NickServ's "IDENTIFY x", SMTP's "AUTH PLAIN <base64>".
-constexpr std::string_view kProtocolPassword =
-    R"re((?m)(?:^|[>:][ \t]*)[ \t]*(?:PASS|pass)[ \t]+([^\s]+)[ \t]*\r?$)re"
-    R"re(|(?m)(?:^|[>:][ \t]*)[ \t]*[A-Za-z0-9.]+[ \t]+LOGIN[ \t]+"?[^\s"]+"?[ \t]+(?:"([^"\r\n]+)"|([^\s"]+))[ \t]*\r?$)re"
-    R"re(|(?i:nickserv)[^\r\n]*?\bIDENTIFY[ \t]+(?:[^\s]+[ \t]+)?([^\s]+)[ \t]*\r?$)re"
-    R"re(|\bAUTH[ \t]+PLAIN[ \t]+([A-Za-z0-9+/]{8,}={0,2}))re";
+constexpr std::string_view kFTPPass =
+    R"re((?m)(?:^|[>:][ \t]*)[ \t]*PASS [ \t]*([^\s]+)[ \t]*\r?$)re";
+constexpr std::string_view kIMAPLogin =
+    R"re((?m)(?:^|[>:][ \t]*)[ \t]*[A-Za-z0-9.]+[ \t]+LOGIN[ \t]+"?[^\s"]+"?[ \t]+(?:"([^"\r\n]+)"|([^\s"]+))[ \t]*\r?$)re";
+constexpr std::string_view kNickServIdentify =
+    R"re((?m)(?i:nickserv)[^\r\n]*?\bIDENTIFY[ \t]+(?:[^\s]+[ \t]+)?([^\s]+)[ \t]*\r?$)re";
+constexpr std::string_view kSMTPAuthPlain =
+    R"re(\bAUTH[ \t]+PLAIN[ \t]+([A-Za-z0-9+/]{8,}={0,2}))re";
 // A password a tool prints for its user: MySQL's temporary root password,
-// Jenkins' and Elasticsearch's first ones, and the like.
+// on its line; Jenkins' and Elasticsearch's first ones, on the line after
+// the one that announces them.
 constexpr std::string_view kAnnouncedPassword =
-    R"re((?i)\b(?:temporary|generated|initial|new|default|random|one-time|autogenerated|auto-generated)[ \t]+password\b[^\r\n]{0,80}(?:\bis\b|:)[ \t]*:?[ \t]*["'`]?([^\s'"`]*[^\s'"`.,;:)\]}>]))re"
-    R"re(|(?i)following password to proceed[^\r\n]*\r?\n(?:[ \t]*\r?\n)*[ \t]*([0-9a-f]{32})\b)re"
+    R"re((?i)\b(?:temporary|generated|initial|new|default|random|one-time|autogenerated|auto-generated)[ \t]+password\b[^\r\n]{0,80}(?:\bis\b|:)[ \t]*:?[ \t]*["'`]?([^\s'"`]*[^\s'"`.,;:)\]}>]))re";
+constexpr std::string_view kAnnouncedNextLine =
+    R"re((?i)following password to proceed[^\r\n]*\r?\n(?:[ \t]*\r?\n)*[ \t]*([0-9a-f]{32})\b)re"
     R"re(|(?i)password for the \[?[a-z0-9_.-]+\]? user[^\r\n]*\r?\n[ \t]*New value:[ \t]*([^\s]+))re";
 // A wallet's seed words after their label.
 constexpr std::string_view kMnemonic =
@@ -621,6 +627,17 @@ Rule& Add(Table& t, std::string_view id, std::string_view severity, std::string 
   r.group = group;
   r.accept = accept;
   return r;
+}
+
+// One pattern that matches what any of `patterns` matches, each kept in a
+// group of its own so that its flags stay its own.
+std::string Alternatives(std::initializer_list<std::string_view> patterns) {
+  std::string out;
+  for (std::string_view p : patterns) {
+    if (!out.empty()) out += "|";
+    out.append("(?:").append(p).append(")");
+  }
+  return out;
 }
 
 // `pattern` with each run of blanks also taking a backslash that continues
@@ -798,13 +815,12 @@ Table* BuildTable() {
   AddDeferred(*t, "user_password_pair", std::string(kPairedPassword), " / ",
               LooksLikePairedPassword)
       .windows = LinesWithSpacedSlash;
-  AddDeferred(*t, "command_line_password", std::string(kNetUserPassword), "net",
-              LooksLikeOptionPassword)
-      .one_line = true;
-  AddDeferred(*t, "command_line_password", std::string(kChpasswdLine), "chpasswd",
-              LooksLikeOptionPassword)
-      .one_line = true;
-  AddDeferred(*t, "command_line_password", std::string(kSlashLogin), "/", LooksLikeOptionPassword)
+  // The forms of one line that name a password by the shape of their use,
+  // as one rule each for their marker: fewer rules read fewer lines.
+  AddDeferred(*t, "command_line_password",
+              Alternatives({kNetUserPassword, kChpasswdLine, kSlashLogin, kFTPPass, kIMAPLogin,
+                            kNickServIdentify, kSMTPAuthPlain}),
+              "net user|chpasswd|/|pass|login|identify|auth", LooksLikeProtocolPassword)
       .one_line = true;
   AddDeferred(*t, "credential_argument", std::string(kPositionalCredentials),
               "auth|login|connect|credential", LooksLikePositionalPassword)
@@ -812,16 +828,15 @@ Table* BuildTable() {
   AddDeferred(*t, "credential_argument", std::string(kEncodedUserPassword),
               "btoa|encode|buffer.from|tobase64", LooksLikeLiteralSecret)
       .one_line = true;
-  AddDeferred(*t, "secret_assignment", std::string(kNamedValueCall), "pass|pwd|secret|token|key",
-              LooksLikeLiteralSecret)
-      .one_line = true;
-  AddDeferred(*t, "secret_assignment", std::string(kArrowPair), "=>", LooksLikeLiteralSecret)
+  AddDeferred(*t, "secret_assignment", Alternatives({kNamedValueCall, kArrowPair}),
+              "pass|pwd|secret|token|key", LooksLikeLiteralSecret)
       .one_line = true;
   AddDeferred(*t, "secret_config_key", std::string(kEnvNameValue),
               "value:", LooksLikeLiteralSecret);
-  AddDeferred(*t, "command_line_password", std::string(kProtocolPassword),
-              "pass|login|identify|auth", LooksLikeProtocolPassword);
   AddDeferred(*t, "labeled_secret", std::string(kAnnouncedPassword), "password",
+              LooksLikeAnnouncedPassword)
+      .one_line = true;
+  AddDeferred(*t, "labeled_secret", std::string(kAnnouncedNextLine), "password",
               LooksLikeAnnouncedPassword);
   AddDeferred(*t, "labeled_secret", std::string(kMnemonic), "mnemonic|phrase|seed", nullptr)
       .one_line = true;
