@@ -471,7 +471,7 @@ constexpr std::string_view kSlashLogin =
 // btoa('u:p'), Buffer.from("u:p").
 #define CALL_ARGUMENT R"re((?:"[^"\r\n]*"|'[^'\r\n]*'|[$@]?[A-Za-z_][A-Za-z0-9_.$\[\]>-]*))re"
 constexpr std::string_view kPositionalCredentials =
-    R"re(\b(?:[A-Za-z_][A-Za-z0-9_]*)?(?:Auth|auth|Login|login|Connect|connect|Connection|Credential|credential|Credentials|credentials)[A-Za-z0-9_]*[ \t]*\([ \t]*(?:)re" CALL_ARGUMENT
+    R"re(\b(?:[A-Za-z_][A-Za-z0-9_]*)?(?:Auth|auth|Login|login|Connect|connect|Connection|Credential|credential|Credentials|credentials)\([ \t]*(?:)re" CALL_ARGUMENT
     R"re([ \t]*,[ \t]*)??(?:"[^"\r\n]+"|'[^'\r\n]+')[ \t]*,[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
 constexpr std::string_view kEncodedUserPassword =
     R"re(\b(?:btoa|b64encode|Base64\.encode64|Base64\.strict_encode64|base64_encode|Buffer\.from|encodeToString|ToBase64String)[ \t]*\([ \t]*(?:[A-Za-z_.]+\([ \t]*)?b?["'][^"'\s:]+:([^"'\r\n]+)["'])re";
@@ -490,8 +490,10 @@ constexpr std::string_view kEnvNameValue =
     R"re((?m)\bname:[ \t]*["']?[A-Za-z0-9_.-]*(?i:password|passwd|pwd|secret|token|apikey|api_key|api-key|privatekey|private_key|private-key|accesskey|access_key|access-key|passphrase)["']?[ \t]*\r?\n[ \t]*value:[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'|([^\s'"#]+)))re";
 // Protocol verbs as sessions print them: FTP's and POP3's "PASS x", IMAP's
 // "a1 LOGIN user x", NickServ's "IDENTIFY x", SMTP's "AUTH PLAIN <base64>".
+// FTP's and POP3's "PASS" after the "USER" line before it: "pass" alone is
+// an English word.
 constexpr std::string_view kFTPPass =
-    R"re((?m)(?:^|[>:][ \t]*)[ \t]*PASS [ \t]*([^\s]+)[ \t]*\r?$)re";
+    R"re((?m)\bUSER [^\r\n]*\r?\n(?:[<>:-]+[ \t]*)?[ \t]*PASS [ \t]*([^\s]+)[ \t]*\r?$)re";
 constexpr std::string_view kIMAPLogin =
     R"re((?m)(?:^|[>:][ \t]*)[ \t]*[A-Za-z0-9.]+[ \t]+LOGIN[ \t]+"?[^\s"]+"?[ \t]+(?:"([^"\r\n]+)"|([^\s"]+))[ \t]*\r?$)re";
 constexpr std::string_view kNickServIdentify =
@@ -818,10 +820,12 @@ Table* BuildTable() {
   // The forms of one line that name a password by the shape of their use,
   // as one rule each for their marker: fewer rules read fewer lines.
   AddDeferred(*t, "command_line_password",
-              Alternatives({kNetUserPassword, kChpasswdLine, kSlashLogin, kFTPPass, kIMAPLogin,
+              Alternatives({kNetUserPassword, kChpasswdLine, kSlashLogin, kIMAPLogin,
                             kNickServIdentify, kSMTPAuthPlain}),
               "net user|chpasswd|/|pass|login|identify|auth", LooksLikeProtocolPassword)
       .one_line = true;
+  AddDeferred(*t, "command_line_password", std::string(kFTPPass), "user",
+              LooksLikeProtocolPassword);
   AddDeferred(*t, "credential_argument", std::string(kPositionalCredentials),
               "auth|login|connect|credential", LooksLikePositionalPassword)
       .one_line = true;
