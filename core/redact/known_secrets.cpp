@@ -178,7 +178,7 @@ std::vector<Finding> KnownSecrets::With(std::string_view text,
         // Cut short where the text says so: an ellipsis or a mask follows.
         const std::string_view after = text.substr(at + n, 3);
         const bool cut = base::HasPrefix(after, "...") || base::HasPrefix(after, "\xe2\x80\xa6") ||
-                         base::HasPrefix(after, "*") || base::HasPrefix(after, "[");
+                         base::HasPrefix(after, "***") || base::HasPrefix(after, "[");
         if (n < value.size() && cut) add(v, at, at + n);
       }
     }

@@ -329,6 +329,13 @@ bool IsCodeName(std::string_view name, bool first) {
     if (AsciiLetter(c)) letters.push_back(c);
   }
   if (letters.size() <= 3 && !digits) return true;
+  // A name of small letters alone ("getcwd", "tokenizer") is how code
+  // names things; so is one whose pieces are half words ("currToken").
+  if (!digits && std::none_of(name.begin(), name.end(), AsciiUpper)) return true;
+  if (!digits) {
+    size_t all = 0, words = 0;
+    if (CountWords(name, all, words) && words * 2 >= all) return true;
+  }
   // A member named as a constant or in snake case ("env.CODEMIE_JWT_TOKEN",
   // "settings.db_host"), its digits at the ends of its pieces.
   if (!first) {
