@@ -12,6 +12,7 @@
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/machine/history.h"
 #include "core/machine/identity.h"
 #include "core/store/layout/integrity.h"
 #include "core/store/tables/daemon_health.h"
@@ -169,7 +170,7 @@ void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const
   // check that only asks whether the daemon is alive.
   if (auto it = row.Metadata.find("artifact_sync_last_error");
       it != row.Metadata.end() && !base::TrimSpace(it->second).empty()) {
-    out << "artifact sync last error: " << it->second << "\n";
+    out << "artifact sync last error: " << it->second << artifactSyncErrorHint(it->second) << "\n";
   }
 }
 
@@ -195,6 +196,29 @@ void printDoctorMachineIdentity(std::ostream& out, std::string_view data_dir) {
     return;
   }
   out << "machine identity: " << identity->ID << " label=" << identity->Label << "\n";
+  printMachineIDReplacement(out, data_dir);
+}
+
+void printMachineIDReplacement(std::ostream& out, std::string_view data_dir) {
+  auto history = machine::History(data_dir);
+  if (!history || history->empty()) return;
+  const machine::Replacement& r = history->back();
+  out << fmt::format(
+      "machine identity: new id since {}: another copy of this data directory backs up as {} "
+      "too, so this one backs up as {} from now on; sign it in with strovia login (then strovia "
+      "sync enable --confirm) so that the cloud knows it\n",
+      clibase::formatCLITime(r.ReplacedAt), r.ID, r.ReplacedBy);
+}
+
+std::string artifactSyncErrorHint(std::string_view code) {
+  if (code == "idempotency_conflict")
+    return " (the cloud holds other bytes under this machine's id: another copy of this data "
+           "directory backs up as this machine too; move machine.json aside and run strovia "
+           "login to give this copy an id of its own)";
+  if (code == "machine_id_shared")
+    return " (another copy of this data directory backed up under this machine's id; this one "
+           "took an id of its own)";
+  return "";
 }
 
 }  // namespace strovia::daemon

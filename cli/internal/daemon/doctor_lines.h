@@ -80,7 +80,18 @@ void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const
 void printDoctorAPIToken(std::ostream& out, std::string_view data_dir);
 
 // "machine identity: <id> label=<label>", creating the identity when it is
-// missing, or "machine identity: unavailable (<error>)".
+// missing, or "machine identity: unavailable (<error>)"; then the line of
+// printMachineIDReplacement.
 void printDoctorMachineIdentity(std::ostream& out, std::string_view data_dir);
+
+// When the data directory gave up a machine id that another copy of it
+// uses too (machine/history.h), one line that says so, which id it backs
+// up as now, and that a login (and sync enabled again) makes the cloud know
+// it; nothing otherwise.
+void printMachineIDReplacement(std::ostream& out, std::string_view data_dir);
+
+// What an artifact-sync error code means where the code alone leaves the
+// user stuck (a parenthesis with a leading blank), else "".
+std::string artifactSyncErrorHint(std::string_view code);
 
 }  // namespace strovia::daemon
