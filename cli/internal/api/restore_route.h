@@ -85,7 +85,7 @@ struct restoreResultDTO {
   // What the source-backed restore left out, one item each with its code:
   // what it passed over under allowPartial, and the groups it found held
   // already ("already_restored") or has no reader for; [] when none.
-  std::vector<restore::ItemError> Skipped;
+  std::vector<::strovia::restore::ItemError> Skipped;
 };
 constexpr auto JsonFields(const restoreResultDTO*) {
   using D = restoreResultDTO;
