@@ -205,8 +205,9 @@ void printMachineIDReplacement(std::ostream& out, std::string_view data_dir) {
   const machine::Replacement& r = history->back();
   out << fmt::format(
       "machine identity: new id since {}: another copy of this data directory backs up as {} "
-      "too, so this one backs up as {} from now on; sign it in with strovia login (then strovia "
-      "sync enable --confirm) so that the cloud knows it\n",
+      "too, so this one backs up as {} from now on; sign it in with strovia login, enable sync "
+      "again (strovia sync enable --confirm) and restart the daemon, so that the cloud knows "
+      "it\n",
       clibase::formatCLITime(r.ReplacedAt), r.ID, r.ReplacedBy);
 }
 

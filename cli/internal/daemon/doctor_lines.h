@@ -86,8 +86,9 @@ void printDoctorMachineIdentity(std::ostream& out, std::string_view data_dir);
 
 // When the data directory gave up a machine id that another copy of it
 // uses too (machine/history.h), one line that says so, which id it backs
-// up as now, and that a login (and sync enabled again) makes the cloud know
-// it; nothing otherwise.
+// up as now, and that a login, sync enabled again and a restart of the
+// daemon (which took its id at its start) make the cloud know it; nothing
+// otherwise.
 void printMachineIDReplacement(std::ostream& out, std::string_view data_dir);
 
 // What an artifact-sync error code means where the code alone leaves the
