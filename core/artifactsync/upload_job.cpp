@@ -383,6 +383,9 @@ bool uploadJob(uploaderState& s, const base::Context& ctx, Client& client,
   adoptMachineJobID(s, job);
   if (job.State == kStateBlocked && job.RemoteArtifactID.empty() &&
       !isRetryableCode(job.LastErrorCode) && !isRecoverableBlockedCode(job.LastErrorCode)) {
+    // A refusal that should have given this copy an id of its own, when
+    // that failed (a lock held too long, a write that failed): tried again.
+    if (refusedAsShared(s, job)) takeNewMachineID(s);
     return false;
   }
   const Manifest manifest = manifestForJob(s.config.MachineID, job);

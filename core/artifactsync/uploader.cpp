@@ -86,6 +86,10 @@ std::pair<artifactsync::Health, base::Status> Uploader::Backfill(const base::Con
 
 bool Uploader::CredentialRevoked() const { return s_->credentialRevoked; }
 
+const std::string& Uploader::MachineID() const { return s_->config.MachineID; }
+
+void Uploader::SetMachineID(const std::string& id) { internal::adoptMachineID(*s_, id); }
+
 artifactsync::Health Uploader::Health() const { return s_->health; }
 
 std::vector<DrainFailure> Uploader::DrainFailures() const { return s_->failures; }

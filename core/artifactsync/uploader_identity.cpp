@@ -14,14 +14,35 @@
 
 namespace strovia::artifactsync::internal {
 
+namespace {
+
+// Only a key of this machine's own: the one that leaves the machine out
+// may have been used by any machine with the same path.
+bool keyOfThisMachine(const uploaderState& s, const sqlite::ArtifactUpload& job) {
+  return !base::TrimSpace(s.config.MachineID).empty() &&
+         job.ID == machineArtifactJobID(job.SourceType, job.SourceID, job.SourceSessionID,
+                                        job.Generation, s.config.MachineID);
+}
+
+}  // namespace
+
 bool sharedMachineID(const uploaderState& s, const sqlite::ArtifactUpload& job,
                      const base::Error& err) {
-  if (!IsCode(err, "idempotency_conflict") || base::TrimSpace(s.config.MachineID).empty())
-    return false;
-  // Only a key of this machine's own: the one that leaves the machine out
-  // may have been used by any machine with the same path.
-  return job.ID == machineArtifactJobID(job.SourceType, job.SourceID, job.SourceSessionID,
-                                        job.Generation, s.config.MachineID);
+  return IsCode(err, "idempotency_conflict") && keyOfThisMachine(s, job);
+}
+
+bool refusedAsShared(const uploaderState& s, const sqlite::ArtifactUpload& job) {
+  return job.State == kStateBlocked && job.RemoteArtifactID.empty() &&
+         job.LastErrorCode == "idempotency_conflict" && keyOfThisMachine(s, job);
+}
+
+void adoptMachineID(uploaderState& s, const std::string& id) {
+  const std::string old = s.config.MachineID;
+  if (id == old || base::TrimSpace(id).empty()) return;
+  s.config.MachineID = id;
+  for (capture::SourceConfig& source : s.config.Sources)
+    if (source.MachineID == old) source.MachineID = id;
+  s.formerMachineIDs = machine::FormerIDs(s.config.DataDir);
 }
 
 void takeNewMachineID(uploaderState& s) {
@@ -29,10 +50,8 @@ void takeNewMachineID(uploaderState& s) {
   const std::string old = s.config.MachineID;
   auto now = machine::ReplaceSharedID(s.config.DataDir, old, machine::kReasonSharedID);
   if (!now || now->ID == old) return;  // the job stays blocked and says why
-  s.config.MachineID = now->ID;
-  for (capture::SourceConfig& source : s.config.Sources)
-    if (source.MachineID == old) source.MachineID = now->ID;
-  s.formerMachineIDs = machine::FormerIDs(s.config.DataDir);
+  adoptMachineID(s, now->ID);
+  // The history names it; kept here too should it not be readable now.
   if (std::find(s.formerMachineIDs.begin(), s.formerMachineIDs.end(), old) ==
       s.formerMachineIDs.end())
     s.formerMachineIDs.push_back(old);

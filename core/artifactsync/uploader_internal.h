@@ -73,12 +73,21 @@ inline constexpr std::string_view kCodeMachineIDShared = "machine_id_shared";
 // this very generation ("idempotency_conflict") as used for other bytes.
 bool sharedMachineID(const uploaderState& s, const sqlite::ArtifactUpload& job,
                      const base::Error& err);
+// Whether the job is a refusal of that kind on record: blocked with
+// "idempotency_conflict" under this machine's own key, never taken by the
+// cloud. A drain that finds one takes the new id that was not taken then.
+bool refusedAsShared(const uploaderState& s, const sqlite::ArtifactUpload& job);
 // Gives this data directory a new machine id (machine::ReplaceSharedID) and
-// goes on under it: the configuration's id and the sources of the old one
-// take the new one, the old one is kept among the former ids, and the
-// drain stops sending. Without it (machine.json cannot be replaced) the job
-// stays blocked, its code final.
+// goes on under it (adoptMachineID), the old one kept among the former ids
+// even when the history cannot be read, and the drain stops sending.
+// Without it (machine.json cannot be replaced) the job stays blocked, its
+// code final, until a later drain finds it (refusedAsShared).
 void takeNewMachineID(uploaderState& s);
+// Goes on under `id`, which the data directory holds now: the
+// configuration's id and the sources of the old one take it, and the former
+// ids are read again from the history. Nothing for the id in use or a blank
+// one.
+void adoptMachineID(uploaderState& s, const std::string& id);
 
 // ---- one job (upload_job.cpp) ----
 
