@@ -246,6 +246,55 @@ TEST_F(RestoreSelectionE2E, IdsTheBackupLacksAreNamedAndNeverASuccess) {
       << held.out;
 }
 
+// The same ids through the local API: a selection the backup cannot serve
+// is a request the route cannot serve (400, never a missing route's 404)
+// and says so; under allowPartial the rest comes back and the answer names
+// what was left out.
+TEST_F(RestoreSelectionE2E, TheAPIAnswersASelectionTheBackupLacksAsABadRequest) {
+  BackUpThreeGenerations();
+  ScratchMachine b("b");
+  b.Login(cloud_);
+  const std::map<int, std::string> ids = Generations(b);
+  ASSERT_EQ(ids.size(), 3u);
+  ApiProcess api(b.data(), b.env());
+  ASSERT_TRUE(api.WaitUntilServing());
+  auto c = LocalClient(api.port());
+  c->set_read_timeout(120, 0);
+  auto post = [&](const std::string& scope) {
+    return c->Post("/api/backup-restore", api.Bearer(), R"({"scope":)" + scope + "}",
+                   "application/json");
+  };
+
+  const struct {
+    std::string scope;
+    const char* says;
+  } refused[] = {
+      {R"({"machineIds":["machine_unknown"]})", "nothing in the backup matches the selection"},
+      {R"({"artifactIds":["art_99999"]})", "nothing in the backup matches the selection"},
+      {R"({"artifactIds":[")" + ids.at(3) + R"(","art_99999"]})", "art_99999: not_in_backup"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.scope);
+    auto res = post(r.scope);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << res->body;
+    EXPECT_THAT(res->body, HasSubstr("Local restore could not be applied: ")) << res->body;
+    EXPECT_THAT(res->body, HasSubstr(r.says)) << res->body;
+  }
+  EXPECT_TRUE(Texts(b.data()).empty());
+
+  auto partial =
+      post(R"({"artifactIds":[")" + ids.at(3) + R"(","art_99999"],"allowPartial":true})");
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->status, 200) << partial->body;
+  EXPECT_THAT(partial->body, HasSubstr(R"("partial":true)")) << partial->body;
+  EXPECT_THAT(partial->body, HasSubstr(R"({"artifactId":"art_99999","code":"not_in_backup"})"))
+      << partial->body;
+  api.Terminate();
+  ASSERT_EQ(Texts(b.data()).size(), 1u);
+  EXPECT_EQ(Texts(b.data()).begin()->second, All());
+}
+
 // Storage that asks for a later try (429) is asked again within the run.
 TEST_F(RestoreSelectionE2E, ADownloadRefusedWithA429IsAskedAgain) {
   Put(Rollout(a_.home()), CodexRollout(kUUID, NumberedTexts("turn", 1, 2)));

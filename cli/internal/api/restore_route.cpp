@@ -164,11 +164,12 @@ void handleRestore(const Server& s, Request& r, ResponseWriter& w) {
   }
   restore::ApplyOutcome applied = runner->Apply(r.context, client.get(), *manifest);
   if (!applied.Err) {
-    // A selection that names what the backup lacks is not the cloud's
-    // trouble: asking again brings the same answer.
+    // A selection that names what the backup lacks is a request this route
+    // cannot serve, not the cloud's trouble: asking again brings the same
+    // answer.
     const bool unmatched = base::Is(applied.Err.error(), restore::ErrNothingSelected) ||
                            restore::restoreErrorCode(applied.Err) == restore::kCodeNotInBackup;
-    writeError(w, unmatched ? 404 : cloudRestoreStatus(applied.Err.error()),
+    writeError(w, unmatched ? 400 : cloudRestoreStatus(applied.Err.error()),
                std::string(kRestoreNotApplied) + applied.Err.error().message());
     return;
   }

@@ -16,8 +16,9 @@
 // version policy is invalid"; 401 "An active Cloud session is required for
 // restore"; a cloud failure by cloudRestoreStatus with "Cloud restore is
 // temporarily unavailable: ..." or "Local restore could not be applied:
-// ..." (404 for a selection that names what the backup lacks); 500 "store is required", "could not
-// persist source machine names", "Local restore could not be initialized".
+// ..." (400 for a selection that names what the backup lacks); 500 "store
+// is required", "could not persist source machine names", "Local restore
+// could not be initialized".
 #pragma once
 
 #include <cstdint>
