@@ -29,6 +29,7 @@
 #include "core/capture/maintenance.h"
 #include "core/capture/sources_file.h"
 #include "core/machine/identity.h"
+#include "core/machine/watch.h"
 #include "core/retrieval/embeddings.h"
 #include "core/store/layout/fts.h"
 #include "core/store/layout/integrity.h"
@@ -476,8 +477,8 @@ class startCheck {
 // what its passes capture with.
 struct daemonRun {
   sqlite::Store& Store;
-  const std::string& DataDir;  // resolved
-  const capture::Reconciler& Reconciler;
+  const std::string& DataDir;       // resolved
+  capture::Reconciler& Reconciler;  // its machine id follows the data directory's between passes
   const DaemonSources& Sources;
   base::Time StartedAt;
   DaemonCloudWork Cloud;
@@ -630,6 +631,22 @@ bool waitOutDamage(daemonRun& run, const base::Context& ctx, const std::string& 
   return false;
 }
 
+// Between two passes: when the data directory took a new machine id (the
+// uploader found that another copy of it backs up under the same id, in
+// this process or another), the passes from here on capture under it, the
+// sources of the old id included, and the log says so once.
+void followMachineID(capture::Reconciler& reconciler, machine::Watch& watch, std::ostream& out) {
+  auto now = watch.Changed();
+  if (!now) return;
+  const std::string old = reconciler.MachineID;
+  reconciler.MachineID = now->ID;
+  for (capture::SourceConfig& c : reconciler.Sources)
+    if (c.MachineID == old) c.MachineID = now->ID;
+  out << fmt::format("machine identity: capture and backup go on as {} (in place of {})\n", now->ID,
+                     old)
+      << std::flush;
+}
+
 // The pass loop, until a signal or the runtime's wait ends it: each pass is
 // recorded and reported with the last cloud round that ran beside it (its
 // lines kept in `cloud_out` and `cloud_err` until then).
@@ -687,6 +704,13 @@ int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonR
   config.CloudOut = &cloud_out;
   config.CloudErr = &cloud_err;
   DaemonPass pass(std::move(config), out, err);
+  machine::Watch identity(run.DataDir, run.Reconciler.MachineID);
+  // The look comes after the wait, just before the next pass.
+  auto wait = [&](const base::Context& c, base::Duration d) -> base::Status {
+    base::Status waited = runtime.Wait ? runtime.Wait(c, d) : c.Sleep(d);
+    if (waited) followMachineID(run.Reconciler, identity, out);
+    return waited;
+  };
   for (;;) {
     // Damage ends this run of passes as a signal would, between passes; the
     // loop itself waits it out.
@@ -696,7 +720,7 @@ int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonR
       pass.Handle(passes, summary);
       if (!pass.damage().empty()) passes.Cancel();
     };
-    base::Status ran = run.Reconciler.Run(passes, options.Interval, on_pass, runtime.Wait);
+    base::Status ran = run.Reconciler.Run(passes, options.Interval, on_pass, wait);
     if (!pass.damage().empty()) {
       if (ctx.Done()) return clibase::kStatusOK;
       // The pass has recorded it already.

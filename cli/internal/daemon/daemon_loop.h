@@ -22,6 +22,13 @@
 // upload that failed (each named on standard error as "upload failed:
 // <type> <path>: <code>"), 2 on a usage error.
 //
+// The daemon follows the data directory's machine id: when it is replaced
+// while the daemon runs (the upload drain, here or in another process,
+// found that another copy of the data directory backs up under the same
+// id), the passes after it capture, upload and report under the new id,
+// and the loop says so once ("machine identity: capture and backup go on
+// as <new> (in place of <old>)"). One stat of machine.json per pass.
+//
 // A damaged archive stops capture: the daemon checks it (sqlite::ArchiveWatch,
 // bounded to 10 s) at start, then hourly and after a corruption error. The
 // `--once` pass then fails with "daemon failed: archive damaged (...)",
