@@ -1,3 +1,14 @@
+# Executables of the address and undefined-behaviour sanitizer build are
+# linked at a fixed address (not position-independent): the sanitizers' data
+# holds millions of pointers, which a position-independent program has the
+# loader relocate, page by page, every time it starts. That was half the
+# start of a sanitized strovia (0.4 s), which the end-to-end tests start
+# thousands of times. Nothing a test checks depends on where the program is
+# loaded; release builds are left as they are.
+if(STROVIA_SANITIZE AND NOT STROVIA_SANITIZE STREQUAL "thread" AND NOT STROVIA_FUZZ)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
+endif()
+
 # strovia_package(<name> [THREADS] [DEPS ...] [TEST_DEPS ...])
 #   Declares the package in the current directory: a static library
 #   strovia_<name> from every .cpp here except *_test.cpp, and, when there are
