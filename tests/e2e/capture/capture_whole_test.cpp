@@ -150,6 +150,23 @@ ArchiveText Archived(const std::string& data,
   return sqlite::testing::ArchiveDigest(**store, chunks);
 }
 
+// What a writer run beside others said, less its notes that it waits for
+// the archive's write lock: how long another writer holds the lock, and so
+// whether a note is due, is the machine's load's to decide.
+std::string WithoutLockWaits(const std::string& err) {
+  std::string out;
+  size_t at = 0;
+  while (at < err.size()) {
+    const size_t end = std::min(err.find('\n', at), err.size());
+    const std::string line = err.substr(at, end - at);
+    if (!line.starts_with("waiting for the archive's write lock, held by process ")) {
+      out += line + (end < err.size() ? "\n" : "");
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
 void ImportAll(const AppendedHome& home, const std::string& data, const Env& env) {
   for (const auto& args : home.Imports(data)) {
     Result r = RunStrovia(args, env);
@@ -192,7 +209,7 @@ TEST(CaptureWholeE2E, TwoCaptureProcessesAtOnceNeverDuplicate) {
     for (auto& p : procs) {
       Result r = p->Wait();
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(WithoutLockWaits(r.err), "");
     }
     sqlite::testing::ExpectSameArchive(Archived(data), clean);
     if (::testing::Test::HasFailure()) break;
@@ -331,7 +348,7 @@ TEST(CaptureWholeE2E, EveryWriterAtOnceOverGrowingFilesEndsClean) {
     for (auto& p : procs) {
       Result r = p->Wait();
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(WithoutLockWaits(r.err), "");
     }
   };
   for (int first = 0; first < kTrials; first += kSideBySide) {
@@ -365,7 +382,7 @@ TEST(CaptureWholeE2E, EveryWriterAtOnceOverGrowingFilesEndsClean) {
                                  fmt::join(writers[i], " ")));
         Result r = procs[i]->Wait();
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(WithoutLockWaits(r.err), "");
       }
     }
     run_at_once(after);
