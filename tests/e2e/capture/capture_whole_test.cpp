@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -167,6 +170,20 @@ std::string WithoutLockWaits(const std::string& err) {
   return out;
 }
 
+// Runs trials 0 .. count-1, each on a thread of its own, `at_once` of them
+// side by side: trials that share nothing (each its own home and archive)
+// need not wait for one another. Stops starting batches once one failed.
+void SideBySide(int count, int at_once, const std::function<void(int trial)>& trial) {
+  for (int first = 0; first < count; first += at_once) {
+    std::vector<std::thread> batch;
+    for (int t = first; t < std::min(count, first + at_once); ++t) {
+      batch.emplace_back([&trial, t] { trial(t); });
+    }
+    for (std::thread& th : batch) th.join();
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 void ImportAll(const AppendedHome& home, const std::string& data, const Env& env) {
   for (const auto& args : home.Imports(data)) {
     Result r = RunStrovia(args, env);
@@ -193,7 +210,7 @@ TEST(CaptureWholeE2E, TwoCaptureProcessesAtOnceNeverDuplicate) {
   TempDir tmp;
   Env env(tmp / "home");
   const ArchiveText clean = CleanArchive(tmp, env);
-  for (int trial = 0; trial < 20; ++trial) {
+  SideBySide(20, 4, [&](int trial) {
     SCOPED_TRACE(fmt::format("trial {}", trial));
     TempDir run;
     AppendedHome home(run);
@@ -212,8 +229,7 @@ TEST(CaptureWholeE2E, TwoCaptureProcessesAtOnceNeverDuplicate) {
       EXPECT_EQ(WithoutLockWaits(r.err), "");
     }
     sqlite::testing::ExpectSameArchive(Archived(data), clean);
-    if (::testing::Test::HasFailure()) break;
-  }
+  });
 }
 
 // The disk fills up during the pass over the grown files (the file size
@@ -225,8 +241,10 @@ TEST(CaptureWholeE2E, ADiskFullInThePassIsRepairedByTheNext) {
   TempDir tmp;
   Env env(tmp / "home");
   const ArchiveText clean = CleanArchive(tmp, env);
-  int levels_that_failed = 0;
-  for (int extra_kib : {0, 4, 16, 48, 96, 160, 320}) {
+  std::atomic<int> levels_that_failed{0};
+  const std::vector<int> extras_kib = {0, 4, 16, 48, 96, 160, 320};
+  SideBySide(static_cast<int>(extras_kib.size()), 4, [&](int level) {
+    const int extra_kib = extras_kib[static_cast<size_t>(level)];
     SCOPED_TRACE(fmt::format("limit {} KiB above the largest file", extra_kib));
     TempDir run;
     AppendedHome home(run);
@@ -258,9 +276,9 @@ TEST(CaptureWholeE2E, ADiskFullInThePassIsRepairedByTheNext) {
     if (!failed) sqlite::testing::ExpectSameArchive(Archived(data), clean);
     ImportAll(home, data, env);
     sqlite::testing::ExpectSameArchive(Archived(data), clean);
-  }
+  });
   // A limit that never bit would test nothing: the low ones must fail.
-  EXPECT_GT(levels_that_failed, 0);
+  EXPECT_GT(levels_that_failed.load(), 0);
 }
 
 // A capture process killed at a commit point of its pass over the grown
@@ -270,8 +288,11 @@ TEST(CaptureWholeE2E, AKilledPassIsRedoneByTheNext) {
   TempDir tmp;
   Env env(tmp / "home");
   const ArchiveText clean = CleanArchive(tmp, env);
-  for (const char* point : {"importer.after_session_import",
-                            "capture.after_import_before_watermark", "importer.before_commit"}) {
+  const std::vector<const char*> points = {"importer.after_session_import",
+                                           "capture.after_import_before_watermark",
+                                           "importer.before_commit"};
+  SideBySide(static_cast<int>(points.size()), 3, [&](int at) {
+    const char* point = points[static_cast<size_t>(at)];
     SCOPED_TRACE(point);
     TempDir run;
     AppendedHome home(run);
@@ -290,7 +311,7 @@ TEST(CaptureWholeE2E, AKilledPassIsRedoneByTheNext) {
     }
     ImportAll(home, data, env);
     sqlite::testing::ExpectSameArchive(Archived(data), clean);
-  }
+  });
 }
 
 constexpr auto kPerMessage = sqlite::testing::Chunks::kPerMessage;
