@@ -45,6 +45,32 @@ namespace fp = base::filepath;
 namespace {
 // What a failed health write is followed by: the next pass tries again.
 constexpr std::string_view kHealthRetryWords = "written again after the next pass";
+
+// The default of an agent's directory flag: the first of its registry's
+// default roots that is not a pattern over profiles.
+std::string firstLocalDefaultRoot(std::string_view word, std::string_view home) {
+  const agents::Agent* agent = agents::Find(word);
+  if (agent == nullptr || agent->Discovery.DefaultRoots == nullptr) return "";
+  for (const agents::DefaultRoot& root :
+       agent->Discovery.DefaultRoots(home, agents::ProcessEnv())) {
+    if (!root.Profiles) return root.Root;
+  }
+  return "";
+}
+
+// Puts `dir` ("~" expanded; blank: nothing) in the place of the agent's own
+// default root among `configs`. The agent's other roots stay: its memories,
+// and one root per profile directory, whose sessions would otherwise never
+// be captured.
+void replaceOwnDefaultRoot(std::vector<capture::SourceConfig>& configs, std::string_view word,
+                           std::string_view home, std::string_view dir) {
+  const std::string replacement = capture::ExpandHome(dir);
+  if (base::TrimSpace(replacement).empty()) return;
+  const std::string own = fp::Clean(firstLocalDefaultRoot(word, home));
+  for (capture::SourceConfig& c : configs) {
+    if (c.SourceType == word && fp::Clean(c.Root) == own) c.Root = replacement;
+  }
+}
 }  // namespace
 
 std::string formatByteSize(int64_t bytes) {
@@ -96,18 +122,11 @@ base::Result<DaemonSources> daemonSourceConfigs(std::string_view data_dir,
     }
   }
   if (!from_file) {
-    sources.Configs = capture::DefaultSourceConfigs(clibase::defaultHomeDir());
+    const std::string home = clibase::defaultHomeDir();
+    sources.Configs = capture::DefaultSourceConfigs(home);
     sources.Origin = kDaemonSourcesFromFlags;
-    const std::string codex = capture::ExpandHome(codex_dir);
-    const std::string claude = capture::ExpandHome(claude_code_dir);
-    for (capture::SourceConfig& c : sources.Configs) {
-      if (c.SourceType == "codex" && !base::TrimSpace(codex).empty() &&
-          fp::Base(fp::Clean(c.Root)) == "sessions") {
-        c.Root = codex;
-      } else if (c.SourceType == "claude_code" && !base::TrimSpace(claude).empty()) {
-        c.Root = claude;
-      }
-    }
+    replaceOwnDefaultRoot(sources.Configs, "codex", home, codex_dir);
+    replaceOwnDefaultRoot(sources.Configs, "claude_code", home, claude_code_dir);
   }
   applyDefaultMachineID(sources.Configs, identity->ID);
   return sources;
@@ -385,18 +404,6 @@ void sweepAbandonedPulls(const std::string& data_dir, std::ostream& err) {
 int fail(std::ostream& err, std::string_view message) {
   err << "daemon failed: " << message << "\n";
   return clibase::kStatusFailure;
-}
-
-// The default of an agent's directory flag: the first of its registry's
-// default roots that is not a pattern over profiles.
-std::string firstLocalDefaultRoot(std::string_view word, std::string_view home) {
-  const agents::Agent* agent = agents::Find(word);
-  if (agent == nullptr || agent->Discovery.DefaultRoots == nullptr) return "";
-  for (const agents::DefaultRoot& root :
-       agent->Discovery.DefaultRoots(home, agents::ProcessEnv())) {
-    if (!root.Profiles) return root.Root;
-  }
-  return "";
 }
 
 // What `daemon start` was asked for.

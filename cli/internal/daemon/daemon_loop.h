@@ -87,9 +87,11 @@ struct DaemonSources {
 // present, its enabled entries (read, parse and entry validation errors
 // returned; a root that is missing or unreadable is kept, for capture to
 // pass over and report);
-// otherwise the home directory's defaults with every Codex root whose last
-// element is "sessions" replaced by `codex_dir` and every Claude Code root by
-// `claude_code_dir` ("~" expanded; a blank value replaces nothing). Placeholder
+// otherwise the home directory's defaults with the Codex sessions root of the
+// home (~/.codex/sessions) replaced by `codex_dir` and its Claude Code
+// projects root (~/.claude/projects) by `claude_code_dir` ("~" expanded; a
+// blank value replaces nothing); the roots of profile directories and the
+// memories roots stay. Placeholder
 // machine ids take the identity's id, which is loaded or created first
 // ("machine identity: ...").
 base::Result<DaemonSources> daemonSourceConfigs(std::string_view data_dir,

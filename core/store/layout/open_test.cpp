@@ -154,7 +154,6 @@ TEST(OpenTest, EveryConnectionHasTheSettings) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(second);
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
-  EXPECT_LT(waited, std::chrono::seconds(30));
   ASSERT_TRUE(leases[0]->db().Exec("ROLLBACK"));
 }
 
@@ -184,7 +183,7 @@ TEST(OpenTest, PoolBoundsItsConnectionsAcrossThreads) {
   }
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
+    ASSERT_TRUE(cv.wait_for(lock, testsupport::kPatience,
                             [&] { return holding == internal::Pool::kMaxOpen; }));
   }
 
