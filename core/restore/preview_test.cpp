@@ -8,7 +8,7 @@
 namespace strovia::restore {
 namespace {
 
-class PreviewTest : public testing::RunnerFixture {};
+class RestorePreviewTest : public testing::RunnerFixture {};
 
 // A segment with its byte offsets, as the uploader checkpoints it (the
 // hashes are not read here).
@@ -23,7 +23,7 @@ Entry PreviewSegment(std::string id, uint64_t generation, int64_t start, int64_t
 
 // Each entry the run would leave out is marked with why, in the manifest's
 // order; what it restores, and entries without an artifact, are not.
-TEST_F(PreviewTest, MarksWhatTheRunWouldLeaveOut) {
+TEST_F(RestorePreviewTest, MarksWhatTheRunWouldLeaveOut) {
   Entry huge = testing::SourceEntry("big", "b", 1, "sess-2");
   huge.Artifact->ByteLength = kDefaultMaxArtifactBytes + 1;
   Manifest m;
