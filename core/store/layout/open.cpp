@@ -215,6 +215,7 @@ base::Status Store::MigrateOn(internal::Conn& conn) {
   }
   TRY(internal::MigrateFTSLayout(conn));
   TRY(internal::MigrateChunkSecrets(conn));
+  TRY(internal::MigrateSessionSecrets(conn));
   struct Table {
     std::string_view name;
     std::span<const internal::AddedColumn> columns;
