@@ -88,7 +88,7 @@ namespace {
 // so an archive from before it needs no backfill. The triggers mark a row to
 // be decided again where a write can take a secret away (a message's text,
 // a purge) or bring one its writer did not record (a title).
-constexpr std::array<std::string_view, 7> kSessionSecretsStatements = {
+constexpr std::array<std::string_view, 6> kSessionSecretsStatements = {
     R"(CREATE TABLE IF NOT EXISTS session_secrets (
   session_id TEXT PRIMARY KEY,
   rules_version TEXT NOT NULL DEFAULT '',
@@ -118,19 +118,12 @@ BEGIN
   UPDATE session_secrets SET rules_version = '' WHERE session_id = NEW.session_id;
 END)",
     // A release before these rows records its chunks without a version (or
-    // has it cleared, above): it wrote the session without its row.
-    R"(CREATE TRIGGER IF NOT EXISTS session_secrets_on_unversioned_record
-AFTER INSERT ON chunk_secrets
-WHEN NEW.rules_version = ''
-BEGIN
-  UPDATE session_secrets SET rules_version = '' WHERE session_id = NEW.session_id;
-END)",
-    R"(CREATE TRIGGER IF NOT EXISTS session_secrets_on_unversioned_update
-AFTER UPDATE OF rules_version ON chunk_secrets
-WHEN NEW.rules_version = ''
-BEGIN
-  UPDATE session_secrets SET rules_version = '' WHERE session_id = NEW.session_id;
-END)",
+    // has it cleared by the trigger for older writers) and writes no row:
+    // its records are found through this, so that a session it wrote is
+    // decided again. A partial index, rather than a trigger: a trigger would
+    // have every record's insert keep a statement journal.
+    R"(CREATE INDEX IF NOT EXISTS idx_chunk_secrets_unversioned ON chunk_secrets(session_id)
+WHERE rules_version = '')",
 };
 
 }  // namespace

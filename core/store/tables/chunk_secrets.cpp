@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -22,7 +23,14 @@ namespace {
 constexpr char kCoveredMessages[] =
     "SELECT seq, text FROM messages WHERE session_id = ? AND seq BETWEEN ? AND ? "
     "ORDER BY seq ASC, id ASC";
+// A chunk written now has no record (its write dropped the one it had), so
+// a plain INSERT serves, which keeps no statement journal; a stale record
+// is replaced whole (an update of the findings would have the older
+// writers' trigger clear the version).
 constexpr char kRecord[] =
+    "INSERT INTO chunk_secrets(chunk_id, session_id, findings, rules_version) "
+    "VALUES(?, ?, ?, ?)";
+constexpr char kRecordAgain[] =
     "INSERT OR REPLACE INTO chunk_secrets(chunk_id, session_id, findings, rules_version) "
     "VALUES(?, ?, ?, ?)";
 constexpr char kRecorded[] =
@@ -49,14 +57,18 @@ constexpr char kUndecided[] =
     "WHERE c.session_id = ? AND s.rules_version IS NOT ?";
 constexpr char kChunkByID[] = "SELECT msg_start, msg_end, text FROM chunks WHERE id = ?";
 
+// The row, and whether a release before these rows recorded a chunk of the
+// session since (see idx_chunk_secrets_unversioned).
 constexpr char kSessionRow[] =
-    "SELECT rules_version, known FROM session_secrets WHERE session_id = ?";
+    "SELECT rules_version, known, EXISTS(SELECT 1 FROM chunk_secrets "
+    "WHERE session_id = ?1 AND rules_version = '') FROM session_secrets WHERE session_id = ?1";
 constexpr char kWriteSessionRow[] =
     "INSERT INTO session_secrets(session_id, rules_version, known) VALUES(?, ?, ?) "
     "ON CONFLICT(session_id) DO UPDATE SET rules_version = excluded.rules_version, "
     "known = excluded.known";
 constexpr char kDropSessionRow[] = "DELETE FROM session_secrets WHERE session_id = ?";
 constexpr char kSessionExists[] = "SELECT 1 FROM sessions WHERE id = ?";
+constexpr char kHasChunk[] = "SELECT 1 FROM chunks WHERE session_id = ? LIMIT 1";
 
 std::atomic<uint64_t> g_decisions{0};
 
@@ -147,7 +159,7 @@ base::Result<std::optional<KnownValues>> ReadSessionRow(Conn& conn, std::string_
   st->BindTextRef(1, session_id);
   auto row = st->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), "read session secrets"));
-  if (!*row || st->ColumnText(0) != redact::RuleTableVersion()) {
+  if (!*row || st->ColumnText(0) != redact::RuleTableVersion() || st->ColumnInt64(2) != 0) {
     return std::optional<KnownValues>();
   }
   return KnownValues::Decode(st->ColumnText(1));
@@ -166,6 +178,29 @@ base::Result<bool> SessionExists(Conn& conn, std::string_view session_id) {
   auto row = st->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), "read session secrets"));
   return *row;
+}
+
+// Records a chunk's findings by `insert` (kRecord), replacing a record the
+// chunk still has.
+base::Status WriteRecord(Conn& conn, Stmt& insert, const schema::Chunk& c,
+                         std::string_view findings) {
+  auto bind = [&](sql::Statement& st) {
+    st.BindTextRef(1, c.ID)
+        .BindTextRef(2, c.SessionID)
+        .BindTextRef(3, findings)
+        .BindTextRef(4, redact::RuleTableVersion());
+  };
+  insert->Reset();
+  bind(*insert);
+  base::Status inserted = insert->Run();
+  insert->Reset();
+  if (inserted) return base::Ok();
+  if (sql::ErrorCode(inserted.error()) != SQLITE_CONSTRAINT) {
+    return base::Fail(base::Wrap(inserted.error(), "record chunk secrets"));
+  }
+  auto again = TRY(conn.Prepare(kRecordAgain, "record chunk secrets"));
+  bind(*again);
+  return RunStep(again, "record chunk secrets");
 }
 
 // The values of a session decided on its rows: the findings its chunks'
@@ -261,7 +296,7 @@ base::Status RerecordChunks(Conn& conn, std::string_view session_id, KnownValues
   });
   if (stale.empty()) return base::Ok();
   ChunkSecrets reader(conn, /*in_order=*/true);
-  auto st = TRY(conn.Prepare(kRecord, "record chunk secrets"));
+  auto st = TRY(conn.Prepare(kRecordAgain, "record chunk secrets"));
   for (const schema::Chunk& c : stale) {
     const std::vector<redact::Finding> findings =
         TRY(DecideChunkSecrets(reader, {c.ID, c.SessionID, c.MsgStart, c.MsgEnd, c.Text}));
@@ -416,12 +451,7 @@ base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& ch
       text = redact::EncodeFindings(findings);
       if (!findings.empty()) of_session.emplace_back(i, std::move(findings));
     }
-    st->Reset();
-    st->BindTextRef(1, c.ID)
-        .BindTextRef(2, c.SessionID)
-        .BindTextRef(3, ready ? encoded[i] : text)
-        .BindTextRef(4, redact::RuleTableVersion());
-    TRY(RunStep(st, "record chunk secrets"));
+    TRY(WriteRecord(conn, st, c, ready ? encoded[i] : text));
   }
   std::vector<FoundSecrets> of_session;
   for (const auto& [session_id, secrets] : found) {
@@ -451,15 +481,25 @@ base::Status AddToSessionSecrets(Conn& conn, std::string_view session_id,
 base::Status RecordSessionEvents(Conn& conn, std::string_view session_id,
                                  std::span<const schema::Event> events, bool replaced) {
   if (replaced) {
-    // The rows it was decided on are gone: decided afresh with the chunks.
+    // The rows it was decided on are gone with its chunks.
     auto st = TRY(conn.Prepare(kDropSessionRow, "record session secrets"));
     st->BindTextRef(1, session_id);
-    return RunStep(st, "record session secrets");
+    TRY(RunStep(st, "record session secrets"));
   }
-  if (events.empty()) return base::Ok();
   std::optional<KnownValues> row = TRY(ReadSessionRow(conn, session_id));
-  // Left to the chunks' write, or the first read, which decide it whole.
-  if (!row) return base::Ok();
+  if (!row) {
+    // A session without chunks yet (new, or replaced) is decided whole now,
+    // on what little it holds, so that its chunks' write only adds theirs.
+    // One with chunks is left to that write, or the first read: deciding it
+    // now would decide chunks about to be written again.
+    auto st = TRY(conn.Prepare(kHasChunk, "record session secrets"));
+    st->BindTextRef(1, session_id);
+    auto has = st->Step();
+    if (!has) return base::Fail(base::Wrap(has.error(), "record session secrets"));
+    if (*has) return base::Ok();
+    st->Reset();
+    return RebuildSessionRow(conn, session_id);
+  }
   std::unordered_set<std::string_view> commands;
   bool added = false;
   for (const schema::Event& e : events) {

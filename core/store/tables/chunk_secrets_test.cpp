@@ -204,8 +204,15 @@ TEST_F(ChunkSecretsTest, RecordsOfOtherRulesAreDecidedAgain) {
     testing::ExecOrDie(*store_, w.sql);
     EXPECT_NE(versions(), std::string(redact::RuleTableVersion()));
     // The session is to be decided again with its chunks.
-    EXPECT_NE(testing::QueryText(*store_, "SELECT rules_version FROM session_secrets"),
-              std::string(redact::RuleTableVersion()));
+    {
+      auto lease = internal::StoreAccess::pool(*store_).Acquire();
+      ASSERT_TRUE(lease);
+      internal::ChunkSecrets reader(**lease);
+      const std::string id = "s1";
+      auto stale = reader.Load(std::span<const std::string>(&id, 1));
+      ASSERT_TRUE(stale) << stale.error().message();
+      EXPECT_EQ(*stale, std::vector<std::string>{"s1"});
+    }
     EXPECT_EQ(ShownChunks(), shown);
     for (const std::string query : {"nearcut", "mail"}) {
       auto sessions = sqlite::SearchSessionsWithOptions(*store_, query, 3, {});

@@ -105,8 +105,9 @@ struct FoundSecrets {
 base::Status AddToSessionSecrets(Conn& conn, std::string_view session_id,
                                  std::span<const FoundSecrets> found);
 // In the session import's transaction, after its events are written: the
-// secrets of their commands added to the session's row, where it stands;
-// a replaced session's row dropped (its chunks' write decides it again).
+// secrets of their commands added to the session's row, where it stands; a
+// session without a row (a replaced one's is dropped) decided whole when
+// it has no chunks yet, else left to its chunks' write.
 base::Status RecordSessionEvents(Conn& conn, std::string_view session_id,
                                  std::span<const schema::Event> events, bool replaced);
 
