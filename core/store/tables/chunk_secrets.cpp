@@ -355,14 +355,16 @@ base::Result<std::vector<redact::Finding>> DecideChunkSecrets(ChunkSecrets& read
 base::Result<std::vector<std::string>> ChunkSecrets::Load(std::span<const std::string> sessions) {
   std::vector<std::string> stale;
   for (const std::string& id : sessions) {
-    if (known_.contains(id)) continue;
+    if (known_.contains(id) || undecided_.contains(id)) continue;
     std::optional<KnownValues> row = TRY(ReadSessionRow(conn_, id));
-    if (!row) {
+    if (row) {
+      known_.emplace(id, row->Known());
+    } else if (TRY(SessionExists(conn_, id))) {
       stale.push_back(id);
       undecided_.insert(id);
-      continue;
+    } else {
+      known_.emplace(id, redact::KnownSecrets());  // no rows: nothing is secret
     }
-    known_.emplace(id, row->Known());
   }
   return stale;
 }

@@ -128,8 +128,9 @@ class ChunkSecrets {
   explicit ChunkSecrets(Conn& conn, bool in_order = false) : conn_(conn), pieces_(in_order) {}
   Conn& conn() { return conn_; }
 
-  // Reads the rows of these sessions; gives those that have no row of these
-  // rules (to be decided), which also count as undecided.
+  // Reads the rows of these sessions; gives those (each once) that exist
+  // but have no row of these rules, to be decided, which also count as
+  // undecided. A session that does not exist holds no secret.
   base::Result<std::vector<std::string>> Load(std::span<const std::string> sessions);
 
   // Merged findings of the chunk's text, with every place it holds a value
