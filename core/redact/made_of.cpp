@@ -402,12 +402,35 @@ bool LooksLikeCode(std::string_view value) {
   return true;
 }
 
+namespace {
+
+// Words run together with digits between them ("Heron55pebble22x") are how
+// people make passwords; no name or phrase of ordinary text is written so.
+bool DigitsInsideLetters(std::string_view value) {
+  if (!std::all_of(value.begin(), value.end(),
+                   [](char c) { return AsciiLetter(c) || AsciiDigit(c); })) {
+    return false;
+  }
+  for (size_t i = 1; i < value.size(); ++i) {
+    if (!AsciiDigit(value[i]) || AsciiDigit(value[i - 1])) continue;
+    if (!AsciiLetter(value[i - 1])) continue;
+    size_t end = i;
+    while (end < value.size() && AsciiDigit(value[end])) ++end;
+    if (end < value.size() && AsciiLetter(value[end])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool IsCredentialStrength(std::string_view value) {
   if (base::RuneCount(value) < 8) return false;
   if (value.find_first_of(" \t\r\n") != std::string_view::npos && !IsGroupedAppPassword(value)) {
     return false;
   }
-  if (MadeOf(value) != Makeup::kRandom || LooksLikeCode(value)) return false;
+  const Makeup makeup = MadeOf(value);
+  if (makeup == Makeup::kPlaceholder || LooksLikeCode(value)) return false;
+  if (makeup == Makeup::kWords && !DigitsInsideLetters(value)) return false;
   // Code and markup ("static_cast<X5&&>(x5)", "application/x-info"): words
   // between brackets, quotes and operators.
   if (value.find_first_of("()[]{}<>;") != std::string_view::npos) {

@@ -53,6 +53,11 @@ TEST(MadeOf, TellsWordsFromRandomCharacters) {
   EXPECT_FALSE(internal::IsCredentialStrength("correct-horse-battery-staple"));
   EXPECT_FALSE(internal::IsCredentialStrength("static_cast<X5&&>(x5)"));
   EXPECT_FALSE(internal::IsCredentialStrength("abc12"));
+  // Words with digits between them are a made-up password; digits only at
+  // an end, or a name joined by separators, are not.
+  EXPECT_TRUE(internal::IsCredentialStrength("Heron55pebble22x"));
+  EXPECT_FALSE(internal::IsCredentialStrength("Password2024"));
+  EXPECT_FALSE(internal::IsCredentialStrength("utf8_general_ci"));
 }
 
 }  // namespace
