@@ -17,6 +17,10 @@
 // search with an embedder, the same search without one; for `version`, a
 // process that returns at once.
 //
+// Last, a query of 100,000 repeated words, by `search` and by the MCP
+// server's search tool, timed once per binary: it must be answered or
+// refused at once (a binary that takes over 10 s is stopped).
+//
 // With several --strovia binaries (before and after a change) each imports
 // into its own data directory, one after another source by source; the
 // first one's archive is embedded and searched, and every binary runs every
@@ -25,6 +29,7 @@
 // (delete the directory to start afresh); without it they live in a
 // temporary directory removed at exit.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -73,7 +78,10 @@ struct Outcome {
 
 // Runs argv[0] (looked up in PATH) with exactly `env`; standard output is
 // kept when asked, else dropped, and standard error is always kept.
-Outcome Run(const std::vector<std::string>& args, const Env& env, bool keep_output) {
+// With `input`, standard input reads that file; with `limit_ms`, a child
+// still running after it is killed (status -1, out "timed out").
+Outcome Run(const std::vector<std::string>& args, const Env& env, bool keep_output,
+            const std::string& input = "", double limit_ms = 0) {
   Outcome o;
   char tmpl[] = "/tmp/home_bench_out.XXXXXX";
   const int out_fd = keep_output ? mkstemp(tmpl) : open("/dev/null", O_WRONLY);
@@ -81,7 +89,8 @@ Outcome Run(const std::vector<std::string>& args, const Env& env, bool keep_outp
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(),
+                                   O_RDONLY, 0);
   std::vector<std::string> argv_s = args;
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -96,10 +105,25 @@ Outcome Run(const std::vector<std::string>& args, const Env& env, bool keep_outp
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  bool timed_out = false;
   if (spawned == 0) {
     int status = 0;
     struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) o.status = WEXITSTATUS(status);
+    pid_t done = 0;
+    while (limit_ms > 0 && (done = wait4(pid, &status, WNOHANG, &usage)) == 0) {
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      if (ms > limit_ms) {
+        kill(pid, SIGKILL);
+        timed_out = true;
+        done = wait4(pid, &status, 0, &usage);
+        break;
+      }
+      usleep(1000);
+    }
+    if (done == 0) done = wait4(pid, &status, 0, &usage);
+    if (done == pid && WIFEXITED(status) && !timed_out) o.status = WEXITSTATUS(status);
     o.peak_kb = usage.ru_maxrss;
   }
   o.ms =
@@ -112,6 +136,7 @@ Outcome Run(const std::vector<std::string>& args, const Env& env, bool keep_outp
     unlink(tmpl);
   }
   close(out_fd);
+  if (timed_out) o.out = "timed out";
   return o;
 }
 
@@ -246,6 +271,49 @@ std::vector<Case> Cases(const std::string& data) {
                  search({common, "--source", "codex"}, Embedder(16)), Case::kSameWithoutEmbedder,
                  common});
   return out;
+}
+
+// A query of kLongQueryWords words, all the same, as a pasted blob is: by
+// `search` and by the MCP server's search tool, each answered or refused
+// within kLongQueryLimitMs (a binary that takes longer is stopped there).
+constexpr int kLongQueryWords = 100000;
+constexpr double kLongQueryLimitMs = 10000;
+
+void LongQueries(const Config& cfg, const std::string& data, const std::string& dir,
+                 const Env& env) {
+  std::vector<std::string> words(kLongQueryWords, "invoice");
+  std::string query;
+  for (const std::string& w : words) query += (query.empty() ? "" : " ") + w;
+  const std::string request = dir + "/long-query.jsonl";
+  {
+    FILE* f = std::fopen(request.c_str(), "w");
+    if (f == nullptr) Die("write " + request);
+    std::fprintf(f,
+                 "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":"
+                 "{\"name\":\"search_sessions\",\"arguments\":{\"query\":\"%s\"}}}\n",
+                 query.c_str());
+    std::fclose(f);
+  }
+  auto say = [](const std::string& label, const std::string& name, const Outcome& o) {
+    std::string first = o.out.substr(0, o.out.find('\n'));
+    if (first.size() > 100) first = first.substr(0, 100) + "...";
+    fmt::print("  {} ({}): {:.0f} ms, status {}: {}\n", label, name, o.ms, o.status, first);
+  };
+  fmt::print("\na query of {} repeated words, each binary stopped after {:.0f} s:\n",
+             kLongQueryWords, kLongQueryLimitMs / 1000);
+  for (const Binary& b : cfg.binaries) {
+    std::vector<std::string> args{b.path, "search"};
+    args.insert(args.end(), words.begin(), words.end());
+    args.insert(args.end(), {"--data-dir", data});
+    Outcome cli = Run(args, env, true, "", kLongQueryLimitMs);
+    // What a refusal says goes to standard error, which Run leaves alone:
+    // the status tells the two apart.
+    say("search", b.name, cli);
+    Outcome mcp =
+        Run({b.path, "mcp", "serve", "--data-dir", data}, env, true, request, kLongQueryLimitMs);
+    say("MCP search_sessions", b.name, mcp);
+  }
+  std::remove(request.c_str());
 }
 
 Config ParseArgs(int argc, char** argv) {
@@ -427,17 +495,26 @@ int Main(int argc, char** argv) {
 
   static const char* const kYardNames[] = {"sqlite3 bm25 LIMIT 20", "same, no embedder",
                                            "trivial process"};
+  // With several binaries, each after the first is also given as a ratio
+  // to the first (below 1: faster than it).
   fmt::print("{:<42}", "command");
-  for (const Binary& b : cfg.binaries) fmt::print(" {:>14} {:>8} {:>8}", b.name, "yard", "ratio");
+  for (size_t b = 0; b < cfg.binaries.size(); ++b) {
+    fmt::print(" {:>14} {:>8} {:>8}", cfg.binaries[b].name, "yard", "ratio");
+    if (b > 0) fmt::print(" {:>9}", fmt::format("/{}", cfg.binaries[0].name));
+  }
   fmt::print("  yardstick\n");
   for (size_t c = 0; c < cases.size(); ++c) {
     fmt::print("{:<42}", cases[c].label);
+    const double first = Median(times[c][0]);
     for (size_t b = 0; b < cfg.binaries.size(); ++b) {
       const double s = Median(times[c][b]), y = Median(yard[c][b]);
       fmt::print(" {:>11.1f} ms {:>5.1f} ms {:>7.2f}x", s, y, y > 0 ? s / y : 0);
+      if (b > 0) fmt::print(" {:>8.2f}x", first > 0 ? s / first : 0);
     }
     fmt::print("  {}\n", kYardNames[cases[c].yardstick]);
   }
+  LongQueries(cfg, data, cfg.dir, base_env);
+
   // What each command printed, compared between the binaries: a change
   // that makes search faster must not change what it finds.
   fmt::print("\noutput:\n");

@@ -7,16 +7,24 @@
 // --ordinary DIR (any number of times) it scans every file under DIR whole,
 // as ordinary code and documentation (test sources and fixtures skipped,
 // since they hold made-up secrets), and prints the markers per MB per rule.
+// With --session DIR (any number of times) the text files under each DIR
+// (at most --session-mb MB of each, files taken evenly across the sorted
+// list, binary files skipped) are read as the messages of one session, in
+// pieces of at most 16 KB cut at line ends: every value found in one is
+// known to all, as a session's reader redacts them. It prints the markers
+// per MB per rule, and --sample N prints N of them (chosen evenly) with the
+// text around each, so that a reader can tell a secret from a false alarm.
 // With --cold it prints how long the first scan of a short text takes in
 // this process, patterns compiled included, as a command that redacts a
 // few snippets pays it.
 //
 //   build/bench/bench/secret_corpus_bench [--realworld DIR] [--ordinary DIR]...
-//       [--dump DIR] [--cold]
+//       [--session DIR]... [--session-mb MB] [--sample N] [--dump DIR] [--cold]
 //
 // --dump writes each corpus entry to a file of its own ("0007-secret-jwt.txt",
 // "0063-ordinary.txt") and "labels.tsv" (file, label, secret's byte span), so
 // that another secret detector can be run over the same corpus.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "core/redact/corpus_testing.h"
+#include "core/redact/known_secrets.h"
 
 namespace {
 
@@ -100,11 +109,116 @@ std::map<std::string, int> ScanOrdinary(const std::vector<std::string>& dirs, do
   return found;
 }
 
+// The text files under `dir`, sorted; at most `max_bytes` of them, taken
+// evenly across the list so that every part of the tree is read.
+std::vector<fs::path> SessionFiles(const std::string& dir, int64_t max_bytes) {
+  std::vector<std::pair<fs::path, int64_t>> all;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
+       end;
+       it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    const auto size = static_cast<int64_t>(it->file_size(kind));
+    if (!kind && size > 0 && size <= (4 << 20)) all.emplace_back(it->path(), size);
+  }
+  std::sort(all.begin(), all.end());
+  int64_t total = 0;
+  for (const auto& [p, n] : all) total += n;
+  const double keep = total <= max_bytes ? 1.0 : static_cast<double>(max_bytes) / total;
+  std::vector<fs::path> out;
+  double owed = 0;
+  for (const auto& [p, n] : all) {
+    owed += keep;
+    if (owed < 1.0) continue;
+    owed -= 1.0;
+    out.push_back(p);
+  }
+  return out;
+}
+
+int ScanSession(const std::vector<std::string>& dirs, double session_mb, int sample) {
+  struct Piece {
+    std::string file, text;
+  };
+  std::vector<Piece> pieces;
+  int64_t bytes = 0;
+  int files = 0;
+  for (const std::string& dir : dirs) {
+    for (const fs::path& f : SessionFiles(dir, static_cast<int64_t>(session_mb * 1024 * 1024))) {
+      std::ifstream in(f, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      if (text.empty() || text.substr(0, 8192).find('\0') != std::string::npos) continue;
+      ++files;
+      for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.size(), at + (16 << 10));
+        if (end < text.size()) {
+          const size_t line = text.rfind('\n', end - 1);
+          if (line != std::string::npos && line >= at) end = line + 1;
+        }
+        pieces.push_back({f.string(), text.substr(at, end - at)});
+        bytes += static_cast<int64_t>(end - at);
+        at = end;
+      }
+    }
+  }
+  strovia::redact::KnownSecrets known;
+  std::vector<std::vector<strovia::redact::Finding>> found(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    found[i] = StandardScanner().Scan(pieces[i].text);
+    known.Add(pieces[i].text, found[i]);
+  }
+  struct Shown {
+    size_t piece;
+    strovia::redact::Finding f;
+  };
+  size_t scanned = 0;
+  for (const auto& f : found) scanned += f.size();
+  std::vector<Shown> markers;
+  std::map<std::string, int> per_rule;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    for (const auto& f : known.With(pieces[i].text, found[i])) {
+      markers.push_back({i, f});
+      ++per_rule[f.RuleID];
+    }
+  }
+  const double megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  fmt::print("one session of {} files, {:.2f} MB in {} pieces: {} markers, {:.2f} per MB\n", files,
+             megabytes, pieces.size(), markers.size(),
+             static_cast<double>(markers.size()) / megabytes);
+  fmt::print("  the scanner alone: {} markers, {:.2f} per MB\n", scanned,
+             static_cast<double>(scanned) / megabytes);
+  for (const auto& [rule, n] : per_rule) {
+    fmt::print("  {:<28} {:>6} {:>8.2f} per MB\n", rule, n, static_cast<double>(n) / megabytes);
+  }
+  for (int k = 0; k < sample && !markers.empty(); ++k) {
+    const Shown& m = markers[static_cast<size_t>(k) * markers.size() / static_cast<size_t>(sample)];
+    if (k > 0 &&
+        &m == &markers[static_cast<size_t>(k - 1) * markers.size() / static_cast<size_t>(sample)]) {
+      continue;
+    }
+    const std::string& text = pieces[m.piece].text;
+    const auto s = static_cast<size_t>(m.f.Span.Start), e = static_cast<size_t>(m.f.Span.End);
+    const size_t from = s > 50 ? s - 50 : 0;
+    std::string around = text.substr(from, s - from) + "<<" + text.substr(s, e - s) + ">>" +
+                         text.substr(e, std::min<size_t>(50, text.size() - e));
+    for (char& c : around) {
+      if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+    fmt::print("#{} {} {}\n    {}\n", k, m.f.RuleID, pieces[m.piece].file, around);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string realworld, dump;
-  std::vector<std::string> ordinary;
+  std::vector<std::string> ordinary, session;
+  double session_mb = 20;
+  int sample = 0;
   bool cold = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
@@ -118,6 +232,23 @@ int main(int argc, char** argv) {
     }
     if (flag == "--ordinary") {
       ordinary.push_back(argv[++i]);
+      continue;
+    }
+    if (flag == "--session") {
+      session.push_back(argv[++i]);
+      continue;
+    }
+    if (flag == "--session-mb" || flag == "--sample") {
+      const double v = std::atof(argv[++i]);
+      if (v <= 0) {
+        std::fprintf(stderr, "%s must be a positive number\n", flag.c_str());
+        return 2;
+      }
+      if (flag == "--sample") {
+        sample = static_cast<int>(v);
+      } else {
+        session_mb = v;
+      }
       continue;
     }
     ++i;
@@ -143,6 +274,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!dump.empty()) Dump(dump);
+  if (!session.empty()) return ScanSession(session, session_mb, sample);
 
   std::map<std::string, testing::RuleScore> scores = testing::ScoreCorpus(StandardScanner());
   int lines = 0;

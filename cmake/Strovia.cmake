@@ -1,3 +1,14 @@
+# Executables of the address and undefined-behaviour sanitizer build are
+# linked at a fixed address (not position-independent): the sanitizers' data
+# holds millions of pointers, which a position-independent program has the
+# loader relocate, page by page, every time it starts. That was half the
+# start of a sanitized strovia (0.4 s), which the end-to-end tests start
+# thousands of times. Nothing a test checks depends on where the program is
+# loaded; release builds are left as they are.
+if(STROVIA_SANITIZE AND NOT STROVIA_SANITIZE STREQUAL "thread" AND NOT STROVIA_FUZZ)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
+endif()
+
 # strovia_package(<name> [THREADS] [DEPS ...] [TEST_DEPS ...])
 #   Declares the package in the current directory: a static library
 #   strovia_<name> from every .cpp here except *_test.cpp, and, when there are
@@ -131,6 +142,52 @@ function(strovia_realworld_test name)
   add_test(NAME ${name} COMMAND ${ARGN} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "real-world transcripts not found at")
   strovia_test_home(${name})
+endfunction()
+
+# strovia_e2e_entry(<entry> <dir> <filter> <shards> [REALWORLD])
+#   The ctest entry e2e_<entry>: the end-to-end tests defined in <dir> that the
+#   GoogleTest filter selects (empty: all of them), run by e2e_test from
+#   tests/e2e. When <shards> (a list of "<entry>=<n>") names the entry, it is
+#   n entries instead, e2e_<entry>_1 .. e2e_<entry>_n, each one GoogleTest
+#   shard of those tests, so that ctest runs them side by side. REALWORLD:
+#   tests that read ../shared/realworld, skipped where it is missing. Until
+#   ctest has timed them once, the entries start before the packages': they
+#   are the longest, and a long entry started last would end the run late.
+function(strovia_e2e_entry entry dir filter shards)
+  cmake_parse_arguments(A "REALWORLD" "" "" ${ARGN})
+  set(count 1)
+  foreach(pair IN LISTS shards)
+    if(pair MATCHES "^${entry}=([0-9]+)$")
+      set(count ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(command e2e_test --strovia_tests_in=${dir})
+  if(NOT filter STREQUAL "")
+    list(APPEND command --gtest_filter=${filter})
+  endif()
+  set(names)
+  if(count GREATER 1)
+    math(EXPR last "${count} - 1")
+    foreach(index RANGE ${last})
+      math(EXPR number "${index} + 1")
+      set(name e2e_${entry}_${number})
+      add_test(NAME ${name} COMMAND ${command} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+        "GTEST_TOTAL_SHARDS=${count}" "GTEST_SHARD_INDEX=${index}")
+      list(APPEND names ${name})
+    endforeach()
+  else()
+    add_test(NAME e2e_${entry} COMMAND ${command} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set(names e2e_${entry})
+  endif()
+  foreach(name IN LISTS names)
+    strovia_test_home(${name})
+    set_tests_properties(${name} PROPERTIES COST 1000)
+    if(A_REALWORLD)
+      set_tests_properties(${name} PROPERTIES
+        SKIP_REGULAR_EXPRESSION "real-world transcripts not found at")
+    endif()
+  endforeach()
 endfunction()
 
 # strovia_test_home(<test> [<home>])

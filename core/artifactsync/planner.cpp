@@ -145,6 +145,52 @@ sqlite::ArtifactUpload planner::jobForGeneration(const capture::SourceFile& file
   return newJob(file, source, session, latest);
 }
 
+bool planner::thisMachine(std::string_view machine_id) const {
+  if (machine_id == config_.MachineID) return true;
+  return std::find(config_.FormerMachineIDs.begin(), config_.FormerMachineIDs.end(), machine_id) !=
+         config_.FormerMachineIDs.end();
+}
+
+bool planner::formerLineage(const sqlite::ArtifactUpload& job) const {
+  for (const std::string& former : config_.FormerMachineIDs) {
+    if (former == config_.MachineID || base::TrimSpace(former).empty()) continue;
+    if (job.ID == machineArtifactJobID(job.SourceType, job.SourceID, job.SourceSessionID,
+                                       job.Generation, former))
+      return true;
+  }
+  return false;
+}
+
+void planner::retire(sqlite::ArtifactUpload job) {
+  if (!job.SpoolPath.empty()) (void)removeSpoolPath(config_.DataDir, job.SpoolPath);
+  job.SpoolPath.clear();
+  job.State = kStateSuperseded;
+  job.LastErrorCode.clear();
+  job.LastError.clear();
+  job.RetryCount = 0;
+  job.NextRetryAt = base::Time();
+  job.UpdatedAt = now();
+  (void)sqlite::UpsertArtifactUpload(*config_.Store, job);  // the next pass retires it again
+}
+
+bool planner::takeLineage(std::optional<sqlite::ArtifactUpload>& latest,
+                          std::string_view watermark) {
+  if (!latest || !formerLineage(*latest)) return false;
+  if (!latest->RemoteArtifactID.empty() && latest->Watermark == watermark) return true;
+  const bool done = latest->State == kStateVerified || latest->State == kStateProcessing ||
+                    latest->State == kStateSearchable || latest->State == kStateSuperseded;
+  if (latest->RemoteArtifactID.empty() && !done) retire(*latest);
+  // Only its number counts: nothing of it matches what is planned now, and
+  // it has no spool file of this lineage.
+  latest->Watermark.clear();
+  latest->Checkpoint.clear();
+  latest->Coverage.clear();
+  latest->Kind.clear();
+  latest->Checksum.clear();
+  latest->SpoolPath.clear();
+  return false;
+}
+
 sqlite::ArtifactUpload planner::newJob(const capture::SourceFile& file,
                                        const capture::SourceConfig& source,
                                        const schema::Session& session,
@@ -152,7 +198,8 @@ sqlite::ArtifactUpload planner::newJob(const capture::SourceFile& file,
   sqlite::ArtifactUpload job;
   job.State = kStatePlanned;
   job.Generation = latest ? latest->Generation + 1 : 1;
-  job.ParentGeneration = latest ? latest->Generation : 0;
+  // A new lineage under this id has no parent of its own.
+  job.ParentGeneration = latest && !formerLineage(*latest) ? latest->Generation : 0;
   job.SourceType = file.SourceType;
   job.SourceRoot = normalizeLocalPath(source.Root);
   job.SourcePath = normalizeLocalPath(file.Path);

@@ -63,6 +63,10 @@ struct PlannerConfig {
   std::string DataDir;
   std::vector<capture::SourceConfig> Sources;
   std::string MachineID;
+  // Ids this data directory gave up (machine::FormerIDs): what it captured
+  // under them is still its own, while the generations it planned under
+  // them are another lineage, which its own does not continue.
+  std::vector<std::string> FormerMachineIDs;
   const base::Clock* Now = nullptr;  // none: the system clock; times are taken in UTC
   int64_t SpoolLimitBytes = 0;
   int64_t MinFreeBytes = 0;
@@ -108,6 +112,21 @@ class planner {
                                                   const sessionIndex& index) const;
   // Whether the session has an id, is this machine's and is not kept local.
   bool sessionInScope(const schema::Session& session, const sessionIndex& index) const;
+  // This machine's id, or one this data directory gave up.
+  bool thisMachine(std::string_view machine_id) const;
+  // Whether the job was planned under an id this data directory gave up.
+  bool formerLineage(const sqlite::ArtifactUpload& job) const;
+  // The newest job of a source session as this data directory goes on from
+  // it. A generation planned under an id it gave up is never continued: the
+  // next one starts the source anew under this id (its number still
+  // follows). True when that job is current as it is: the cloud took it
+  // and the source has not changed since (`watermark`). Otherwise `latest`
+  // is left only to number the next generation, and the stored job, when
+  // the cloud never took it, is superseded.
+  bool takeLineage(std::optional<sqlite::ArtifactUpload>& latest, std::string_view watermark);
+  // Supersedes an unfinished job that the cloud never took, removing its
+  // spool file. Best effort.
+  void retire(sqlite::ArtifactUpload job);
   bool jobWithinScope(const sqlite::ArtifactUpload& job, const sessionIndex& index) const;
   // Blocks with "scope_blocked" every unfinished job that left the scope.
   base::Status cleanOutOfScopeJobs(const base::Context& ctx, const sessionIndex& index);

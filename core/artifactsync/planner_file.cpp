@@ -73,6 +73,7 @@ base::Result<std::optional<sqlite::ArtifactUpload>> planner::planFile(
   std::optional<sqlite::ArtifactUpload> latest =
       TRY(sqlite::IfFound(sqlite::FindLatestArtifactUpload(*config_.Store, file.SourceType,
                                                            source_id, session->SourceSessionID)));
+  if (takeLineage(latest, file.Watermark)) return latest;
 
   if (isGrowingJSONL(file)) return planGrowingLog(file, source, *session, latest);
   if (isGrowingWhole(file)) return planWholeFile(file, source, *session, latest, true);

@@ -201,7 +201,8 @@ base::Result<std::vector<sqlite::ArtifactUpload>> planner::planDatabaseFile(
   // A session whose newest job is already current is not even built.
   options.SkipUnchanged = [&](const parsers::SessionRows& rows) {
     auto latest = latestOf(rows.SourceSessionID);
-    if (!latest || !projectionCurrent(*latest, watermark, checkpoint)) return false;
+    if (!latest || formerLineage(*latest) || !projectionCurrent(*latest, watermark, checkpoint))
+      return false;
     if (latest->SessionID != rows.SessionID) return false;
     jobs.push_back(std::move(*latest));
     return true;
@@ -214,6 +215,10 @@ base::Result<std::vector<sqlite::ArtifactUpload>> planner::planDatabaseFile(
     }
     std::optional<sqlite::ArtifactUpload> latest =
         TRY(sqlite::IfFound(latestOf(session->SourceSessionID)));
+    if (takeLineage(latest, file.Watermark)) {
+      jobs.push_back(std::move(*latest));
+      return base::Ok();
+    }
     if (latest && projectionCurrent(*latest, watermark, checkpoint)) {
       jobs.push_back(std::move(*latest));
       return base::Ok();

@@ -37,7 +37,7 @@ std::vector<capture::SourceConfig> planner::selectedSources() const {
   for (const capture::SourceConfig& s : config_.Sources) {
     std::string root = normalizeLocalPath(s.Root);
     if (root.empty()) continue;
-    if (!blank(s.MachineID) && s.MachineID != config_.MachineID) continue;
+    if (!blank(s.MachineID) && !thisMachine(s.MachineID)) continue;
     capture::SourceConfig kept = s;
     kept.Root = std::move(root);
     out.push_back(std::move(kept));
@@ -47,8 +47,8 @@ std::vector<capture::SourceConfig> planner::selectedSources() const {
 
 bool planner::sourceMachineAllowed(const capture::SourceFile& file,
                                    const capture::SourceConfig& source) const {
-  if (!blank(file.MachineID) && file.MachineID != config_.MachineID) return false;
-  return blank(source.MachineID) || source.MachineID == config_.MachineID;
+  if (!blank(file.MachineID) && !thisMachine(file.MachineID)) return false;
+  return blank(source.MachineID) || thisMachine(source.MachineID);
 }
 
 base::Result<sessionIndex> planner::loadSessionIndex(const base::Context&) const {
@@ -79,6 +79,10 @@ std::optional<schema::Session> planner::sessionForFile(const base::Context&,
     }
     for (const std::string& id : *ids) {
       const schema::Session& s = index.byID.at(id);
+      if (s.SourceType == source_type && thisMachine(s.MachineID)) return s;
+    }
+    for (const std::string& id : *ids) {
+      const schema::Session& s = index.byID.at(id);
       if (s.SourceType == source_type) return s;
     }
   }
@@ -98,16 +102,20 @@ std::optional<schema::Session> planner::sessionForParsed(std::string_view source
                                                          std::string_view path,
                                                          const parsers::ParsedSession& parsed,
                                                          const sessionIndex& index) const {
-  const std::string key =
-      identityKey(source_type, parsed.Session.SourceSessionID, config_.MachineID);
-  if (const auto* ids = lookup(index.byIdentity, key); ids != nullptr && !ids->empty()) {
-    const std::string db = normalizeLocalPath(path);
-    for (const std::string& id : *ids) {
-      const schema::Session& s = index.byID.at(id);
-      auto it = s.Metadata.find("source_path");
-      if (it != s.Metadata.end() && normalizeLocalPath(it->second) == db) return s;
+  // This machine's id first, then the ones this data directory gave up.
+  std::vector<std::string> machines = {config_.MachineID};
+  machines.insert(machines.end(), config_.FormerMachineIDs.begin(), config_.FormerMachineIDs.end());
+  for (const std::string& machine : machines) {
+    const std::string key = identityKey(source_type, parsed.Session.SourceSessionID, machine);
+    if (const auto* ids = lookup(index.byIdentity, key); ids != nullptr && !ids->empty()) {
+      const std::string db = normalizeLocalPath(path);
+      for (const std::string& id : *ids) {
+        const schema::Session& s = index.byID.at(id);
+        auto it = s.Metadata.find("source_path");
+        if (it != s.Metadata.end() && normalizeLocalPath(it->second) == db) return s;
+      }
+      return index.byID.at(ids->front());
     }
-    return index.byID.at(ids->front());
   }
   if (!parsed.Session.ID.empty()) {
     if (auto it = index.byID.find(parsed.Session.ID); it != index.byID.end()) return it->second;
@@ -116,7 +124,7 @@ std::optional<schema::Session> planner::sessionForParsed(std::string_view source
 }
 
 bool planner::sessionInScope(const schema::Session& session, const sessionIndex& index) const {
-  return !session.ID.empty() && session.MachineID == config_.MachineID &&
+  return !session.ID.empty() && thisMachine(session.MachineID) &&
          !index.excluded.contains(session.ID);
 }
 
@@ -125,7 +133,7 @@ bool planner::jobWithinScope(const sqlite::ArtifactUpload& job, const sessionInd
   const capture::SourceConfig* source = nullptr;
   for (const capture::SourceConfig& s : config_.Sources) {
     if (s.SourceType != job.SourceType || !pathWithin(job.SourcePath, s.Root)) continue;
-    if (!blank(s.MachineID) && s.MachineID != config_.MachineID) continue;
+    if (!blank(s.MachineID) && !thisMachine(s.MachineID)) continue;
     source = &s;
     break;
   }
@@ -139,6 +147,12 @@ base::Status planner::cleanOutOfScopeJobs(const base::Context&, const sessionInd
   for (sqlite::ArtifactUpload& job : jobs) {
     if (job.State == kStateVerified || job.State == kStateProcessing ||
         job.State == kStateSearchable || job.State == kStateSuperseded) {
+      continue;
+    }
+    // What this data directory planned under an id it gave up and the
+    // cloud never took: its own lineage plans the source anew.
+    if (job.RemoteArtifactID.empty() && formerLineage(job)) {
+      retire(job);
       continue;
     }
     if (jobWithinScope(job, index)) continue;

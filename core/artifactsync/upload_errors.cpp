@@ -60,20 +60,14 @@ bool isRetryableError(const base::Error& err) {
 }
 
 bool isRetryableCode(std::string_view code) {
-  static constexpr std::string_view kFinal[] = {"expired",
-                                                "cancelled",
-                                                "part_mismatch",
-                                                "size_mismatch",
-                                                "sync_disabled",
-                                                "source_changed",
-                                                "machine_revoked",
-                                                "consent_required",
-                                                "checksum_mismatch",
-                                                "machine_forbidden",
-                                                "manifest_incomplete",
-                                                "spool_regeneration_required",
-                                                "source_artifacts_consent_required",
-                                                "verified_artifact_mismatch"};
+  static constexpr std::string_view kFinal[] = {
+      "expired", "cancelled", "part_mismatch", "size_mismatch", "sync_disabled", "source_changed",
+      "machine_revoked", "consent_required", "checksum_mismatch", "machine_forbidden",
+      "manifest_incomplete", "spool_regeneration_required", "source_artifacts_consent_required",
+      "verified_artifact_mismatch",
+      // The cloud holds other bytes under this
+      // generation's key: asking again never helps.
+      "idempotency_conflict"};
   return std::find(std::begin(kFinal), std::end(kFinal), code) == std::end(kFinal);
 }
 

@@ -58,6 +58,10 @@ bool verifiedArtifactMatches(const sqlite::ArtifactUpload& job, const Manifest& 
 // tried again under the new key.
 void adoptMachineJobID(uploaderState& s, sqlite::ArtifactUpload& job) {
   if (!job.RemoteArtifactID.empty()) return;
+  // Only the form that leaves the machine out: a generation planned under
+  // another machine id is that id's lineage, never this one's.
+  if (job.ID != artifactJobID(job.SourceType, job.SourceID, job.SourceSessionID, job.Generation))
+    return;
   const std::string id = machineArtifactJobID(job.SourceType, job.SourceID, job.SourceSessionID,
                                               job.Generation, s.config.MachineID);
   if (id == job.ID) return;
@@ -87,6 +91,7 @@ bool afterInitiate(uploaderState& s, const base::Context& ctx, Client& client,
   if (!plan) {
     recordJobError(s, ctx, &job, plan.error());
     noteMachineGate(s, plan.error());
+    if (!again && sharedMachineID(s, job, plan.error())) takeNewMachineID(s);
     return false;
   }
   if (again && plan->Artifact.ArtifactID != job.RemoteArtifactID) {
@@ -378,6 +383,9 @@ bool uploadJob(uploaderState& s, const base::Context& ctx, Client& client,
   adoptMachineJobID(s, job);
   if (job.State == kStateBlocked && job.RemoteArtifactID.empty() &&
       !isRetryableCode(job.LastErrorCode) && !isRecoverableBlockedCode(job.LastErrorCode)) {
+    // A refusal that should have given this copy an id of its own, when
+    // that failed (a lock held too long, a write that failed): tried again.
+    if (refusedAsShared(s, job)) takeNewMachineID(s);
     return false;
   }
   const Manifest manifest = manifestForJob(s.config.MachineID, job);

@@ -8,7 +8,10 @@
 #include "core/artifactsync/spool_path.h"
 #include "core/artifactsync/upload_parts.h"
 #include "core/artifactsync/uploader_testing.h"
+#include "core/base/files.h"
 #include "core/base/text.h"
+#include "core/machine/history.h"
+#include "core/machine/identity.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/cloudledger/sync_exclusions.h"
 
@@ -406,6 +409,90 @@ TEST_F(UploadJobTest, AJobOfASessionKeptLocalIsBlocked) {
   EXPECT_EQ(Job(job.ID).State, "blocked");
   EXPECT_EQ(Job(job.ID).LastErrorCode, "scope_blocked");
   EXPECT_TRUE(cloud().Requests(endpoints::kArtifactsInitiate).empty());
+}
+
+}  // namespace
+}  // namespace strovia::artifactsync::internal
+
+namespace strovia::artifactsync::internal {
+namespace {
+
+// Another data directory with this machine's id (a home copied whole) sent
+// other bytes of this very generation: the cloud's refusal makes this one
+// take an id of its own, the refused job is never sent again under the old
+// one, and the next pass plans the source anew under the new id.
+TEST_F(UploadJobTest, AGenerationAnotherCopySentUnderThisIDTakesANewID) {
+  machine::Identity identity = *machine::New();
+  identity.ID = kMachine;
+  ASSERT_TRUE(machine::Save(machine::Path(data_dir_), identity));
+  const sqlite::ArtifactUpload job = Planned("a.jsonl", "{\"a\":1}\n");
+  sqlite::ArtifactUpload other = job;
+  other.Checksum = Hex("other bytes\n");
+  other.ByteLength = 12;
+  ASSERT_TRUE(
+      client_.Initiate(ctx_, manifestForJob(kMachine, other), idempotencyKey(other, "initiate")));
+
+  sqlite::ArtifactUpload sent = job;
+  EXPECT_FALSE(uploadJob(s_, ctx_, client_, sent));
+  EXPECT_EQ(Job(job.ID).State, "blocked");
+  EXPECT_EQ(Job(job.ID).LastErrorCode, "idempotency_conflict");
+  EXPECT_TRUE(s_.machineIDReplaced);
+  const std::string now_id = machine::Load(machine::Path(data_dir_))->ID;
+  EXPECT_NE(now_id, kMachine);
+  EXPECT_EQ(s_.config.MachineID, now_id);
+  EXPECT_EQ(machine::FormerIDs(data_dir_), std::vector<std::string>{kMachine});
+
+  const size_t initiated = cloud().Requests(endpoints::kArtifactsInitiate).size();
+  sqlite::ArtifactUpload again = Job(job.ID);
+  EXPECT_FALSE(uploadJob(s_, ctx_, client_, again));
+  EXPECT_EQ(cloud().Requests(endpoints::kArtifactsInitiate).size(), initiated);
+
+  planner p = newPlanner(s_.plannerConfig());
+  auto planned = p.plan(ctx_);
+  ASSERT_TRUE(planned) << planned.error().message();
+  EXPECT_EQ(Job(job.ID).State, "superseded");
+  const auto jobs = JobsOf("codex", job.SourcePath);
+  ASSERT_EQ(jobs.size(), 2u);
+  const sqlite::ArtifactUpload& next = jobs.back();
+  EXPECT_EQ(next.Generation, job.Generation + 1);
+  EXPECT_EQ(next.ParentGeneration, 0u);
+  EXPECT_EQ(next.ID, machineArtifactJobID(next.SourceType, next.SourceID, next.SourceSessionID,
+                                          next.Generation, now_id));
+  EXPECT_TRUE(next.Checkpoint.starts_with("bytes:0:")) << next.Checkpoint;
+}
+
+// The same refusal when the new id could not be written then (here a
+// damaged history): the job stays blocked under the shared id, and a later
+// attempt, once the id can be replaced, takes it without asking the cloud
+// again.
+TEST_F(UploadJobTest, ANewIDThatCouldNotBeTakenAtTheRefusalIsTakenLater) {
+  machine::Identity identity = *machine::New();
+  identity.ID = kMachine;
+  ASSERT_TRUE(machine::Save(machine::Path(data_dir_), identity));
+  const std::string history = data_dir_ + "/" + std::string(machine::kHistoryFileName);
+  ASSERT_TRUE(base::WriteFile(history, "{"));
+  const sqlite::ArtifactUpload job = Planned("a.jsonl", "{\"a\":1}\n");
+  sqlite::ArtifactUpload other = job;
+  other.Checksum = Hex("other bytes\n");
+  other.ByteLength = 12;
+  ASSERT_TRUE(
+      client_.Initiate(ctx_, manifestForJob(kMachine, other), idempotencyKey(other, "initiate")));
+
+  sqlite::ArtifactUpload sent = job;
+  EXPECT_FALSE(uploadJob(s_, ctx_, client_, sent));
+  EXPECT_EQ(Job(job.ID).LastErrorCode, "idempotency_conflict");
+  EXPECT_FALSE(s_.machineIDReplaced);
+  EXPECT_EQ(machine::Load(machine::Path(data_dir_))->ID, kMachine);
+
+  ASSERT_TRUE(base::Remove(history));
+  const size_t initiated = cloud().Requests(endpoints::kArtifactsInitiate).size();
+  sqlite::ArtifactUpload again = Job(job.ID);
+  EXPECT_FALSE(uploadJob(s_, ctx_, client_, again));
+  EXPECT_EQ(cloud().Requests(endpoints::kArtifactsInitiate).size(), initiated);
+  EXPECT_TRUE(s_.machineIDReplaced);
+  EXPECT_NE(s_.config.MachineID, kMachine);
+  EXPECT_EQ(machine::Load(machine::Path(data_dir_))->ID, s_.config.MachineID);
+  EXPECT_EQ(machine::FormerIDs(data_dir_), std::vector<std::string>{kMachine});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/artifactsync/uploader_internal.h"
 #include "core/cloudsync/state.h"
 #include "core/consent/record.h"
+#include "core/machine/history.h"
 
 namespace strovia::artifactsync {
 
@@ -40,6 +41,7 @@ PlannerConfig uploaderState::plannerConfig() {
   p.DataDir = config.DataDir;
   p.Sources = config.Sources;
   p.MachineID = config.MachineID;
+  p.FormerMachineIDs = formerMachineIDs;
   p.Now = config.Now;
   p.SpoolLimitBytes = config.SpoolLimitBytes;
   p.MinFreeBytes = config.MinFreeBytes;
@@ -53,6 +55,7 @@ PlannerConfig uploaderState::plannerConfig() {
 
 Uploader::Uploader(Config config) : s_(std::make_unique<internal::uploaderState>()) {
   s_->config = internal::withDefaults(std::move(config));
+  if (!s_->config.DataDir.empty()) s_->formerMachineIDs = machine::FormerIDs(s_->config.DataDir);
 }
 Uploader::~Uploader() = default;
 Uploader::Uploader(Uploader&&) noexcept = default;
@@ -82,6 +85,10 @@ std::pair<artifactsync::Health, base::Status> Uploader::Backfill(const base::Con
 }
 
 bool Uploader::CredentialRevoked() const { return s_->credentialRevoked; }
+
+const std::string& Uploader::MachineID() const { return s_->config.MachineID; }
+
+void Uploader::SetMachineID(const std::string& id) { internal::adoptMachineID(*s_, id); }
 
 artifactsync::Health Uploader::Health() const { return s_->health; }
 

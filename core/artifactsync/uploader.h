@@ -137,6 +137,16 @@ class Uploader {
   // stored login.
   bool CredentialRevoked() const;
 
+  // The machine id the drains send under: the configuration's, until the
+  // cloud refuses an upload that another copy of the data directory made
+  // under it and a drain gives this one a new id (machine/history.h).
+  const std::string& MachineID() const;
+  // Goes on under `id`, which the data directory's machine.json holds now
+  // (another process gave it a new id): the sources of the old id take it,
+  // and the ids the data directory gave up are read again. Nothing for the
+  // id in use or a blank one.
+  void SetMachineID(const std::string& id);
+
   artifactsync::Health Health() const;
 
   // The jobs whose failure the last Drain recorded, in the order it met

@@ -100,12 +100,18 @@ void reconcileQuotaBacklog(uploaderState& s, std::vector<sqlite::ArtifactUpload>
   }
 }
 
+bool thisMachine(const uploaderState& s, std::string_view machine_id) {
+  return machine_id == s.config.MachineID ||
+         std::find(s.formerMachineIDs.begin(), s.formerMachineIDs.end(), machine_id) !=
+             s.formerMachineIDs.end();
+}
+
 bool jobScopeAllowed(uploaderState& s, const sqlite::ArtifactUpload& job) {
   if (!cloudsync::RequireSourceArtifacts(s.config.DataDir)) return false;
   const bool sourced =
       std::any_of(s.config.Sources.begin(), s.config.Sources.end(), [&](const auto& src) {
         return src.SourceType == job.SourceType && pathWithin(job.SourcePath, src.Root) &&
-               (blank(src.MachineID) || src.MachineID == s.config.MachineID);
+               (blank(src.MachineID) || thisMachine(s, src.MachineID));
       });
   if (!sourced) return false;
   auto excluded = sqlite::ListSyncExcludedSessionIDs(*s.config.Store);
@@ -208,13 +214,20 @@ void drain(uploaderState& s, const base::Context& ctx) {
       ++progressed;
     }
     ++attempts;
-    if (s.machineRevoked) break;
+    if (s.machineRevoked || s.machineIDReplaced) break;
   }
 
   if (auto gate = cloudsync::RequireSourceArtifacts(s.config.DataDir); !gate) {
     return blockAndClean(s, ctx, sourceArtifactGateCode(gate.error()));
   }
   refreshHealth(s, ctx);
+  if (s.machineIDReplaced) {
+    // What follows goes under the new id at once.
+    s.health.LastError = std::string(kCodeMachineIDShared);
+    s.machineIDReplaced = false;
+    s.nextDrainAt = now;
+    return;
+  }
   if ((attempts >= limit && progressed > 0) || (polls >= limit && changed > 0)) s.nextDrainAt = now;
 }
 

@@ -25,6 +25,10 @@ struct uploaderState {
   base::Time nextDrainAt;  // zero: the next drain works
   bool machineRevoked = false;
   bool credentialRevoked = false;
+  // Ids this data directory gave up (machine::FormerIDs), and whether this
+  // drain gave one up: it then sends nothing more under either id.
+  std::vector<std::string> formerMachineIDs;
+  bool machineIDReplaced = false;
   std::vector<DrainFailure> failures;  // of the current (or last) drain
   databaseWalkMemo walkMemo;
 
@@ -54,6 +58,36 @@ bool requeueQuotaJob(uploaderState& s, sqlite::ArtifactUpload& job, const base::
 // The job lies under a configured source of this machine, its session is
 // not kept local and source-artifact sync is on.
 bool jobScopeAllowed(uploaderState& s, const sqlite::ArtifactUpload& job);
+
+// This machine's id, or one this data directory gave up.
+bool thisMachine(const uploaderState& s, std::string_view machine_id);
+
+// ---- machine identity (uploader_identity.cpp) ----
+
+// The code the health shows once this data directory gave up an id that
+// another copy of it uses too.
+inline constexpr std::string_view kCodeMachineIDShared = "machine_id_shared";
+
+// Whether the refusal of the job's initiate says that another data
+// directory backs up under this machine's id: the cloud refused the key of
+// this very generation ("idempotency_conflict") as used for other bytes.
+bool sharedMachineID(const uploaderState& s, const sqlite::ArtifactUpload& job,
+                     const base::Error& err);
+// Whether the job is a refusal of that kind on record: blocked with
+// "idempotency_conflict" under this machine's own key, never taken by the
+// cloud. A drain that finds one takes the new id that was not taken then.
+bool refusedAsShared(const uploaderState& s, const sqlite::ArtifactUpload& job);
+// Gives this data directory a new machine id (machine::ReplaceSharedID) and
+// goes on under it (adoptMachineID), the old one kept among the former ids
+// even when the history cannot be read, and the drain stops sending.
+// Without it (machine.json cannot be replaced) the job stays blocked, its
+// code final, until a later drain finds it (refusedAsShared).
+void takeNewMachineID(uploaderState& s);
+// Goes on under `id`, which the data directory holds now: the
+// configuration's id and the sources of the old one take it, and the former
+// ids are read again from the history. Nothing for the id in use or a blank
+// one.
+void adoptMachineID(uploaderState& s, const std::string& id);
 
 // ---- one job (upload_job.cpp) ----
 

@@ -11,6 +11,8 @@
 #include "core/artifactsync/upload_parts.h"
 #include "core/artifactsync/uploader_testing.h"
 #include "core/base/text.h"
+#include "core/machine/history.h"
+#include "core/machine/identity.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "tests/support/wait.h"
 
@@ -383,6 +385,44 @@ TEST_F(UploaderTest, ARevokedMachineStopsLaterDrainsAndDropsTheLogin) {
   EXPECT_FALSE(u.CredentialRevoked());
   EXPECT_EQ(u.Health().SkipReason, "machine_forbidden");
   EXPECT_TRUE(cloud().Requests().empty());
+}
+
+// Another process gave the data directory a new id (a restore's backfill
+// that met another copy's upload under the shared one, say): told so, the
+// uploader sends under it, and what was captured under the old id is still
+// its own, started anew in the new id's lineage.
+TEST_F(UploaderTest, AnIDAnotherProcessGaveTheDataDirectoryIsTakenWhenTold) {
+  machine::Identity identity = *machine::New();
+  identity.ID = kMachine;
+  ASSERT_TRUE(machine::Save(machine::Path(data_dir_), identity));
+  const std::string path = AddTranscript("a.jsonl", "{\"a\":1}\n");
+  Uploader u = NewUploader(MakeConfig());
+  u.Drain(ctx_);
+  ASSERT_EQ(JobsOf("codex", path).at(0).State, "verified");
+
+  auto now = machine::ReplaceSharedID(data_dir_, kMachine, machine::kReasonSharedID);
+  ASSERT_TRUE(now) << now.error().message();
+  u.SetMachineID(now->ID);
+  EXPECT_EQ(u.MachineID(), now->ID);
+  u.SetCredentials(cloud().base_url(), cloud().IssueToken(fakes::kDefaultAccount, now->ID));
+  Write(path, "{\"a\":1}\n{\"a\":2}\n");
+  clock_.Advance(31 * base::kSecond);
+  u.Drain(ctx_);
+
+  const std::vector<sqlite::ArtifactUpload> jobs = JobsOf("codex", path);
+  ASSERT_EQ(jobs.size(), 2u);
+  const sqlite::ArtifactUpload& next = jobs.back();
+  EXPECT_EQ(next.State, "verified") << next.LastErrorCode;
+  EXPECT_EQ(next.ParentGeneration, 0u);
+  EXPECT_EQ(next.ID, machineArtifactJobID(next.SourceType, next.SourceID, next.SourceSessionID,
+                                          next.Generation, now->ID));
+  auto remote = cloud().Artifact(next.RemoteArtifactID);
+  ASSERT_TRUE(remote.has_value());
+  EXPECT_EQ(remote->Object, "{\"a\":1}\n{\"a\":2}\n");
+  const auto initiated = cloud().Requests(fakes::endpoints::kArtifactsInitiate);
+  ASSERT_FALSE(initiated.empty());
+  EXPECT_TRUE(base::Contains(initiated.back().body, "\"machineId\":\"" + now->ID + "\""))
+      << initiated.back().body;
 }
 
 TEST_F(UploaderTest, NoTokenOrSignedQueryInWhatIsRecorded) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
@@ -24,6 +25,8 @@
 #include "core/capture/reconciler.h"
 #include "core/importer/importer.h"
 #include "core/importer/importer_testing.h"
+#include "core/llm/embedder.h"
+#include "tests/support/wait.h"
 
 namespace strovia::capture {
 namespace {
@@ -52,10 +55,12 @@ std::unique_ptr<sqlite::Store> OpenArchive(const std::string& path) {
   return store ? std::move(*store) : nullptr;
 }
 
-void CapturePass(sqlite::Store* store, std::vector<SourceConfig> sources) {
+void CapturePass(sqlite::Store* store, std::vector<SourceConfig> sources,
+                 std::shared_ptr<const llm::Embedder> embedder = nullptr) {
   Reconciler r;
   r.Store = store;
   r.Sources = std::move(sources);
+  r.Embedder = std::move(embedder);
   r.Now = [] { return base::Time::Unix(1'800'000'000); };
   ReconcileResult result = r.Reconcile(base::Context::Background());
   ASSERT_TRUE(result.Status) << result.Status.error().message();
@@ -68,46 +73,32 @@ std::vector<SourceConfig> CodexSources(const testing::TempDir& dir) {
   return {SourceConfig{"codex", dir.Path("codex/sessions"), "", "", ""}};
 }
 
-// Another writer: takes the archive's write lock over and over, each time as
-// briefly as it can, and keeps the longest it waited for it.
-class LockProbe {
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// An embedder that, the first time the pass asks it for vectors (the last
+// step before the pass writes), has another writer import a file into the
+// same archive through a handle of its own: the write a user's other
+// process would make while the pass prepares.
+class WriterBesideEmbedder final : public llm::Embedder {
  public:
-  explicit LockProbe(const std::string& archive) {
-    auto conn = sql::Connection::Open(archive);
-    EXPECT_TRUE(conn) << conn.error().message();
-    conn_.emplace(std::move(*conn));
-    EXPECT_TRUE(conn_->Exec("PRAGMA busy_timeout = 60000"));
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        const auto start = Clock::now();
-        if (!conn_->Exec("BEGIN IMMEDIATE")) {
-          failed_ = true;
-          return;
-        }
-        const auto waited = Clock::now() - start;
-        (void)conn_->Exec("COMMIT");
-        if (waited > longest_) longest_ = waited;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
+  explicit WriterBesideEmbedder(std::function<bool()> beside) : beside_(std::move(beside)) {}
+  int64_t Dimensions() const override { return 2; }
+  std::string Version() const override { return "beside-v1"; }
+  base::Result<std::vector<llm::Embedding>> EmbedTexts(
+      const base::Context&, const std::vector<std::string>& texts) const override {
+    if (calls_++ == 0) beside_ok_ = beside_();
+    std::vector<llm::Embedding> out;
+    for (const std::string& t : texts) out.push_back({t, {1.0f, 0.5f}});
+    return out;
   }
-  ~LockProbe() { Stop(); }
-  Clock::duration Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    EXPECT_FALSE(failed_) << "the probe could not take the lock";
-    return longest_;
-  }
+  int calls() const { return calls_; }
+  bool beside_ok() const { return beside_ok_; }
 
  private:
-  std::optional<sql::Connection> conn_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  bool failed_ = false;
-  Clock::duration longest_{};
+  std::function<bool()> beside_;
+  mutable std::atomic<int> calls_{0};
+  mutable std::atomic<bool> beside_ok_{false};
 };
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 TEST(CopiesWriters, AnAppendToALongSessionWithASecondCopyHoldsTheLockBriefly) {
   constexpr int kMessages = 40000;
@@ -123,30 +114,25 @@ TEST(CopiesWriters, AnAppendToALongSessionWithASecondCopyHoldsTheLockBriefly) {
 
   dir.Write(CodexCopy('a'), body + CodexTurns(kMessages, kMessages + 1));
   // A small import into the same archive, from another process's handle,
-  // while the pass runs.
+  // while the pass prepares its write: it neither waits for the pass nor
+  // fails, however long the preparing of 40,000 messages takes here.
   dir.Write("other/rollout.jsonl",
             importer::testing::CodexMeta(testing::ThreadID(7)) + CodexTurns(0, 3));
-  LockProbe probe(archive);
-  auto beside = std::async(std::launch::async, [&]() -> double {
-    auto other = OpenArchive(archive);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto start = Clock::now();
+  auto other = OpenArchive(archive);
+  ASSERT_TRUE(other);
+  auto embedder = std::make_shared<WriterBesideEmbedder>([&] {
     importer::ImportOptions o;
     o.SourceType = "codex";
     o.Path = dir.Path("other/rollout.jsonl");
     auto imported = importer::ImportFile(base::Context::Background(), other.get(), o);
     EXPECT_TRUE(imported) << imported.error().message();
-    return Seconds(Clock::now() - start);
+    return imported.has_value();
   });
   const auto pass_start = Clock::now();
-  CapturePass(store.get(), CodexSources(dir));
-  const double pass = Seconds(Clock::now() - pass_start);
-  const double beside_took = beside.get();
-  const double longest = Seconds(probe.Stop());
-  std::printf("append pass %.2f s, longest wait for the write lock %.3f s, import beside %.2f s\n",
-              pass, longest, beside_took);
-  EXPECT_LT(longest, 1.0);
-  EXPECT_LT(beside_took, 2.0);
+  CapturePass(store.get(), CodexSources(dir), embedder);
+  std::printf("append pass %.2f s\n", Seconds(Clock::now() - pass_start));
+  EXPECT_GT(embedder->calls(), 0);
+  EXPECT_TRUE(embedder->beside_ok()) << "a writer beside the pass waited for its lock";
 
   auto sessions = store->ListSessions();
   ASSERT_TRUE(sessions);
@@ -187,15 +173,13 @@ TEST(CopiesWriters, ACopyWhoseReadNeverReturnsStallsNoWriter) {
   dir.Write("other/rollout.jsonl",
             importer::testing::CodexMeta(testing::ThreadID(8)) + CodexTurns(0, 2));
   auto other = OpenArchive(archive);
-  const auto start = Clock::now();
   importer::ImportOptions o;
   o.SourceType = "codex";
   o.Path = dir.Path("other/rollout.jsonl");
   auto beside = importer::ImportFile(base::Context::Background(), other.get(), o);
   EXPECT_TRUE(beside) << beside.error().message();
-  EXPECT_LT(Seconds(Clock::now() - start), 5.0);
 
-  if (pass.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+  if (pass.wait_for(testsupport::kPatience) != std::future_status::ready) {
     // Lets a reader stuck on the pipe see its end, as often as it opens
     // it, so the test ends.
     do {

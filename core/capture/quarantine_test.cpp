@@ -66,7 +66,30 @@ TEST(Quarantine, MalformedRolloutIsKeptPinnedAndRetriedOnlyWhenItChanges) {
   EXPECT_EQ(pinned.SessionID, good.SessionID);
   EXPECT_EQ(pinned.ParseOffset, good.ParseOffset);
   EXPECT_TRUE(pinned.RawPreserved);
-  EXPECT_EQ(r.Reconcile(base::Context::Background()).Summary.Skipped, 1);
+
+  // Unchanged, it counts as failed in every later pass, with the error it
+  // failed with, and is never reported as up to date. The daemon's passes
+  // take the recorded failure without parsing the file again (the row keeps
+  // its first time); an import the user asks for tries it again.
+  for (bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "tried again" : "recorded failure");
+    Reconciler later = r;
+    later.RetryQuarantined = retry;
+    const base::Time later_time = a.PassTime.Add(retry ? 2 * base::kHour : base::kHour);
+    later.Now = [later_time] { return later_time; };
+    ReconcileResult again = later.Reconcile(base::Context::Background());
+    ASSERT_TRUE(again.Status);
+    EXPECT_EQ(again.Summary.Skipped, 0);
+    EXPECT_EQ(again.Summary.Imported, 0);
+    ASSERT_EQ(again.Summary.Failed, 1);
+    EXPECT_EQ(again.Summary.Errors[0].Path, path);
+    EXPECT_EQ(again.Summary.Errors[0].Err.message(), f.Error);
+    EXPECT_TRUE(base::Is(again.Summary.Errors[0].Err, parsers::ErrMalformedSource));
+    auto now_failed = Failures(a);
+    ASSERT_EQ(now_failed.size(), 1u);
+    EXPECT_EQ(now_failed[0].FailedAt, retry ? later_time : a.PassTime);
+    EXPECT_EQ(a.State("codex", path).SessionID, good.SessionID);
+  }
 
   // Mended: imported again, and the failure is forgotten.
   a.WriteRollout(1, CodexRollout(1, 3));

@@ -59,6 +59,15 @@ const agents::TitleOps* titleOps(const SourceFile& f) {
   return agent != nullptr ? agent->Titles : nullptr;
 }
 
+// A file's key in the maps of a pass.
+std::string sourceKey(std::string_view type, std::string_view path) {
+  std::string key;
+  key.reserve(type.size() + 1 + path.size());
+  key.append(type).push_back('\0');
+  key.append(path);
+  return key;
+}
+
 // Below this many lookups the rows are read one by one: a bulk read costs
 // the whole table, however few files a pass looks at.
 constexpr size_t kBulkStateReadMin = 32;
@@ -80,7 +89,7 @@ class StoredStates {
     if (!loaded_) return;
     index_.reserve(all->size());
     for (sqlite::ImportState& s : *all) {
-      std::string key = Key(s.SourceType, s.SourcePath);
+      std::string key = sourceKey(s.SourceType, s.SourcePath);
       index_.emplace(std::move(key), std::move(s));
     }
   }
@@ -89,7 +98,7 @@ class StoredStates {
   // until the next Load or Get.
   base::Result<const sqlite::ImportState*> Get(const SourceFile& f) {
     if (loaded_) {
-      auto it = index_.find(Key(f.SourceType, f.Path));
+      auto it = index_.find(sourceKey(f.SourceType, f.Path));
       return it == index_.end() ? nullptr : &it->second;
     }
     std::optional<sqlite::ImportState> state =
@@ -100,18 +109,39 @@ class StoredStates {
   }
 
  private:
-  static std::string Key(std::string_view type, std::string_view path) {
-    std::string key;
-    key.reserve(type.size() + 1 + path.size());
-    key.append(type).push_back('\0');
-    key.append(path);
-    return key;
-  }
-
   sqlite::Store& store_;
   bool loaded_ = false;
   std::unordered_map<std::string, sqlite::ImportState> index_;
   sqlite::ImportState scratch_;
+};
+
+// The import failures recorded for files, read with one query when a pass
+// first meets a file found up to date: quarantine pins a malformed file's
+// state, so only its failure row tells it from a file that imported.
+class RecordedFailures {
+ public:
+  explicit RecordedFailures(sqlite::Store& store) : store_(store) {}
+
+  // The failure recorded for the file as it is now (same watermark), null
+  // when none. A failed read is tried again by the next lookup.
+  base::Result<const sqlite::ImportFailure*> Get(const SourceFile& f) {
+    if (!loaded_) {
+      std::vector<sqlite::ImportFailure> all = TRY(sqlite::ListImportFailures(store_));
+      for (sqlite::ImportFailure& failure : all) {
+        std::string key = sourceKey(failure.SourceType, failure.SourcePath);
+        index_.emplace(std::move(key), std::move(failure));
+      }
+      loaded_ = true;
+    }
+    auto it = index_.find(sourceKey(f.SourceType, f.Path));
+    if (it == index_.end() || it->second.Watermark != f.Watermark) return nullptr;
+    return &it->second;
+  }
+
+ private:
+  sqlite::Store& store_;
+  bool loaded_ = false;
+  std::unordered_map<std::string, sqlite::ImportFailure> index_;
 };
 
 // One file waiting for import within a pass.
@@ -125,7 +155,8 @@ struct PendingImport {
 
 class Pass {
  public:
-  Pass(const Reconciler& r, const base::Context& ctx) : r_(r), ctx_(ctx), states_(*r.Store) {}
+  Pass(const Reconciler& r, const base::Context& ctx)
+      : r_(r), ctx_(ctx), states_(*r.Store), failures_(*r.Store) {}
 
   ReconcileResult Run() {
     auto discovered = Discover(ctx_, r_.Sources, r_.Roots);
@@ -164,15 +195,29 @@ class Pass {
       const sqlite::ImportState* state = *stored;
       std::string version = importer::ParserVersionForPath(f.SourceType, f.Path);
       const bool same_watermark = state != nullptr && state->Watermark == f.Watermark;
+      bool retry = false;
       if (same_watermark && state->ParserVersion == version && (!raw_on_ || state->RawPreserved)) {
-        ++summary_.Skipped;
-        FinishFile();
-        continue;
+        auto failed = failures_.Get(f);
+        if (!failed) {
+          FailFile(f, failed.error());
+        } else if (*failed == nullptr) {
+          ++summary_.Skipped;
+        } else if (!r_.RetryQuarantined) {
+          // Quarantined and unchanged: the same parser would fail the same
+          // bytes again, so the recorded failure stands for this pass too.
+          FailFile(f, base::WrapMessage((*failed)->Error, parsers::ErrMalformedSource));
+        } else {
+          retry = true;
+        }
+        if (!retry) {
+          FinishFile();
+          continue;
+        }
       }
       PendingImport p{std::move(titles), &f, {}, state != nullptr, std::move(version)};
       if (state != nullptr) p.state = *state;
       // Unchanged but stale: a newer parser, or a raw copy still to keep.
-      (same_watermark ? backfill : imports).push_back(std::move(p));
+      (same_watermark && !retry ? backfill : imports).push_back(std::move(p));
     }
 
     const int64_t limit = r_.MaxBackfill > 0 ? r_.MaxBackfill : kDefaultMaxBackfill;
@@ -377,6 +422,7 @@ class Pass {
   const Reconciler& r_;
   const base::Context& ctx_;
   StoredStates states_;
+  RecordedFailures failures_;
   std::map<std::pair<const agents::TitleOps*, std::string>, Titles> titles_;
   base::Time pass_time_;
   bool raw_on_ = false;

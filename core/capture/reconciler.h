@@ -3,9 +3,10 @@
 // file's watermark and parser version with the import state stored for it,
 // imports new and changed files, re-imports a bounded number of unchanged
 // files whose stored import is stale (backfill), quarantines files that a
-// parser reports malformed so that they are tried again only when they
-// change, refreshes Codex thread titles, and turns the full-text index's
-// automatic merging back on once no backfill is left.
+// parser reports malformed so that they are parsed again only when they
+// change (each pass still counts them failed), refreshes Codex thread
+// titles, and turns the full-text index's automatic merging back on once no
+// backfill is left.
 //
 //   capture::Reconciler r{.Store = store.get(), .Sources = sources, .BlobDir = blobs};
 //   auto summary = r.Reconcile(ctx);          // one pass
@@ -71,8 +72,8 @@ std::string DescribeMerge(const MergedFile& m);
 struct ReconcileSummary {
   int64_t Scanned = 0;   // discovered files
   int64_t Imported = 0;  // imported successfully, backfills included
-  int64_t Skipped = 0;   // found up to date
-  int64_t Failed = 0;    // always Errors.size()
+  int64_t Skipped = 0;   // found up to date and imported
+  int64_t Failed = 0;    // always Errors.size(); quarantined files included
   // Entries that discovery passed over (a link to nothing, a file removed
   // after the listing, a directory or root that cannot be read); counted in
   // Failed and listed first in Errors as well.
@@ -135,6 +136,12 @@ struct Reconciler {
   // Threads that parse files ahead of the one that writes them: 0 means one
   // per core, 1 parses each file in turn. The archive is the same either way.
   int ImportThreads = 0;
+  // A file quarantined as malformed and unchanged since counts as failed in
+  // every pass until it imports. Unset (the daemon), its recorded failure is
+  // reported without parsing the file again, so a pass over it costs one
+  // read of the failure rows; set (an import the user asked for), it is
+  // tried again.
+  bool RetryQuarantined = false;
 
   // One pass. Fails as a whole only with "store is required", the context's
   // end during discovery (zero summary), or a failure of the title update

@@ -155,9 +155,12 @@ TEST(Reconcile, BackfillIsBoundedAndMergingWaitsForTheLastOfIt) {
   EXPECT_EQ(a.State("codex", paths[39]).ParserVersion, "codex-v0")
       << "beyond the limit: left for later";
 
-  // The quarantined files are pinned; the rest of the backlog drains.
-  EXPECT_EQ(Counts(MustReconcile(r)),
-            "scanned=40 imported=8 skipped=32 failed=0 backfilled=8 pending=0");
+  // The quarantined files are pinned (still failed, not parsed again); the
+  // rest of the backlog drains.
+  ReconcileResult second = r.Reconcile(base::Context::Background());
+  ASSERT_TRUE(second.Status);
+  EXPECT_EQ(Counts(second.Summary),
+            "scanned=40 imported=8 skipped=30 failed=2 backfilled=8 pending=0");
   EXPECT_EQ(Automerge(*a.store), 4);
 }
 

@@ -16,7 +16,9 @@
 namespace strovia::events {
 namespace {
 
-constexpr base::Duration kBoundedWait = 5 * base::kSecond;
+// For what comes at once: long enough for a loaded machine.
+constexpr base::Duration kBoundedWait =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(testsupport::kPatience).count();
 
 // 2026-12-13T20:54:00.75Z, held as 21:54:00.75 at +01:00.
 const testsupport::FakeClock kClock(base::Time::Unix(1797195240, 750'000'000).WithOffset(3600));

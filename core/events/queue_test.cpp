@@ -1,13 +1,18 @@
 #include "core/events/queue.h"
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wait.h"
+
 namespace strovia::events {
 namespace {
 
-constexpr base::Duration kQueueWait = 5 * base::kSecond;
+// For what comes at once: long enough for a loaded machine.
+constexpr base::Duration kQueueWait =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(testsupport::kPatience).count();
 
 TEST(QueueTest, OffersUpToCapacityAndKeepsOrder) {
   Queue<int> q(2);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base/text.h"
+#include "core/redact/made_of.h"
 #include "core/redact/rules.h"
 
 namespace strovia::redact::internal {
@@ -107,7 +108,7 @@ bool IsWordOrConstant(std::string_view s) {
 // "user:pass" does too.
 bool LooksLikeHeaderCredential(std::string_view value, std::string_view, std::string_view) {
   return value.size() >= 8 && (HasLetter(value) || HasDigit(value)) && !IsWordOrConstant(value) &&
-         !IsOrdinaryValue(value, "");
+         !IsPlaceholder(value) && !IsOrdinaryValue(value, "");
 }
 
 // The value of an assignment to a secret's name. A quoted value is taken as
@@ -116,24 +117,22 @@ bool LooksLikeHeaderCredential(std::string_view value, std::string_view, std::st
 // ("API_KEY = apiKey", "TOKEN: str"), where .env files and shell exports
 // write no blank.
 bool LooksLikeAssignedSecret(std::string_view value, std::string_view match, std::string_view) {
-  if (base::RuneCount(value) < 4 || IsPlaceholderValue(value)) return false;
+  if (base::RuneCount(value) < 4 || IsPlaceholder(value)) return false;
   if (IsOrdinaryValue(value, AssignedName(value, match))) return false;
   const size_t at = static_cast<size_t>(value.data() - match.data());
   const char before = at > 0 ? match[at - 1] : '\0';
   if (before == '"' || before == '\'') return true;
   // Unquoted, only an app password holds blanks.
   if (value.find_first_of(" \t") != std::string_view::npos) return IsGroupedAppPassword(value);
-  if (value.find_first_of("(){}[]<>") != std::string_view::npos) return false;
-  bool member_path = value.find('.') != std::string_view::npos;
-  for (std::string_view part : base::Split(value, ".")) {
-    const auto first = part.empty() ? '0' : static_cast<unsigned char>(part.front());
-    if (!(std::isalpha(first) || first == '_')) member_path = false;
+  if (value.find_first_of("<>{}") != std::string_view::npos) return false;
+  // A call, an index or a member path made of words is code wherever it
+  // stands; a bare name only after a blank, where .env files and shell
+  // exports write none.
+  if (value.find_first_of(".([") != std::string_view::npos ||
+      value.find("->") != std::string_view::npos || value.find("::") != std::string_view::npos) {
+    return !LooksLikeCode(value);
   }
-  if (member_path) return false;
-  const bool identifier = !HasDigit(value) && std::all_of(value.begin(), value.end(), [](char c) {
-    return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_';
-  });
-  return !(identifier && (before == ' ' || before == '\t'));
+  return !((before == ' ' || before == '\t') && LooksLikeCode(value));
 }
 
 // The password of "-u name:password", unless the pair is a user and group
@@ -155,8 +154,8 @@ bool LooksLikeCommandLinePassword(std::string_view value, std::string_view match
 // A value given to a password option: anything but a placeholder, a number
 // or a path, and not the next option (the tool then asks for the password).
 bool LooksLikeOptionPassword(std::string_view value, std::string_view, std::string_view) {
-  return !StartsWithOption(value) && !IsPlaceholderValue(value) &&
-         !IsOrdinaryValue(value, "password");
+  return !StartsWithOption(value) && !IsPlaceholder(value) &&
+         value.find("://") == std::string_view::npos && !IsOrdinaryValue(value, "password");
 }
 
 // "-u1000:1000" and "-uapp:app" are a user and group, as docker takes them.
@@ -206,23 +205,16 @@ bool LooksLikeMixedCaseSecret(std::string_view value, std::string_view match,
       })) {
     return false;
   }
-  const bool identifier =
-      !HasDigit(value.substr(0, 1)) && std::all_of(value.begin(), value.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-      });
-  if (!identifier) return true;
-  const std::string lower = base::ToLower(value);
-  for (std::string_view word : {"pass", "pwd", "secret", "token", "key", "cred", "auth"}) {
-    if (lower.find(word) != std::string::npos) return false;
-  }
-  bool camel = false;
+  // A name in camel or snake case, a member path or a call is a variable
+  // when it is made of words ("authToken", "cfg.db_pw"); a random mixed-case
+  // value ("ekWLct13rEMU") is none. A single lower-case word is a value, as
+  // a shell or a .env file writes one.
+  bool pieces = value.find_first_of("_.([") != std::string_view::npos;
   for (size_t i = 1; i < value.size(); ++i) {
-    if (std::islower(static_cast<unsigned char>(value[i - 1])) &&
-        std::isupper(static_cast<unsigned char>(value[i]))) {
-      camel = true;
-    }
+    pieces = pieces || (std::islower(static_cast<unsigned char>(value[i - 1])) &&
+                        std::isupper(static_cast<unsigned char>(value[i])));
   }
-  return !camel && value.find('_') == std::string_view::npos;
+  return !(pieces && LooksLikeCode(value));
 }
 
 // Docker's "auth" holds base64 of "user:password"; other "auth" keys hold a
@@ -274,7 +266,11 @@ bool LooksLikePgpassPassword(std::string_view value, std::string_view match, std
     return std::isxdigit(static_cast<unsigned char>(c)) != 0 ||
            std::string_view(":'\" \t\r").find(c) != std::string_view::npos;
   });
-  return !hex_and_colons && base::RuneCount(value) >= 4 && !IsPlaceholderValue(value) &&
+  // "/etc/shadow" ends its lines in ageing fields: "99999:7:::".
+  const bool numbers = std::all_of(value.begin(), value.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0 || c == ':';
+  });
+  return !hex_and_colons && !numbers && base::RuneCount(value) >= 4 && !IsPlaceholderValue(value) &&
          !IsOrdinaryValue(value, "password");
 }
 
@@ -287,8 +283,18 @@ bool LooksLikeLabeledSecret(std::string_view value, std::string_view match, std:
   if (std::string_view("$<{%([*=").find(value.front()) != std::string_view::npos) return false;
   // Links ("secret: https://...") and code with calls or indexing.
   if (value.find("://") != std::string_view::npos) return false;
-  if (value.find_first_of("(){}[]<>") != std::string_view::npos) return false;
+  if (value.find_first_of("{}<>") != std::string_view::npos) return false;
+  if (value.find_first_of("()[]") != std::string_view::npos) return !LooksLikeCode(value);
 
+  // "password provision?", "passphrase cache\.$": words with punctuation,
+  // no digit among them, are prose or a pattern.
+  if (!HasDigit(value)) {
+    std::string letters(value);
+    for (char& c : letters) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = ' ';
+    }
+    if (MadeOf(letters) == Makeup::kWords) return false;
+  }
   bool letter = false, digit = false, wordish = true;
   for (const char c : value) {
     const auto u = static_cast<unsigned char>(c);
@@ -306,13 +312,9 @@ bool LooksLikeLabeledSecret(std::string_view value, std::string_view match, std:
   // these after "password" ("password reset-link", "password: hashedPassword",
   // "secret: /etc/secrets/db"); a secret mixes letters and digits.
   if (!letter || !digit) return false;
-  // A member path such as "process.env.S3_SECRET" is code, even with digits.
-  bool member_path = value.find('.') != std::string_view::npos;
-  for (std::string_view part : base::Split(value, ".")) {
-    const auto first = part.empty() ? '0' : static_cast<unsigned char>(part.front());
-    if (!(std::isalpha(first) || first == '_' || first == '$')) member_path = false;
-  }
-  return !member_path;
+  // A member path such as "process.env.S3_SECRET" is code, even with digits
+  // after its first name.
+  return !(value.find('.') != std::string_view::npos && LooksLikeCode(value));
 }
 
 bool LooksLikeNamedOptionSecret(std::string_view value, std::string_view, std::string_view) {
@@ -326,7 +328,7 @@ bool LooksLikeNamedOptionSecret(std::string_view value, std::string_view, std::s
 // argument of a call, a SQL password. Templates, stand-in words and
 // ordinary values are none.
 bool LooksLikeLiteralSecret(std::string_view value, std::string_view, std::string_view) {
-  if (base::RuneCount(value) < 4 || IsPlaceholderValue(value) || IsStandInWord(value)) return false;
+  if (base::RuneCount(value) < 4 || IsPlaceholder(value) || IsStandInWord(value)) return false;
   if (IsOrdinaryValue(value, "password")) return false;
   for (std::string_view templ : {"{{", "${", "#{", "%s", "%(", "{0}"}) {
     if (value.find(templ) != std::string_view::npos) return false;
@@ -405,15 +407,21 @@ bool LooksLikeAssignmentValue(std::string_view value, std::string_view, std::str
   if (eq == std::string_view::npos) return true;
   std::string_view rest = base::TrimSpace(value.substr(eq + 1));
   if (rest.empty() || rest.front() == '"' || rest.front() == '\'') return true;
-  if (rest.find_first_of("([") != std::string_view::npos) return false;
-  bool member_path = rest.find('.') != std::string_view::npos;
-  for (std::string_view part : base::Split(rest, ".")) {
-    const bool name = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-    }) && std::isdigit(static_cast<unsigned char>(part.front())) == 0;
-    if (!name) member_path = false;
+  // Code: "getpass()", "request.form['pw']", "settings.SECRET". A password
+  // with dots or brackets ("hunter2.hunter2", "Pa55(word)Secret!") is none.
+  // The pattern's value stops at a quote, so a call's string argument cuts
+  // it ("os.environ.get("): a name made of words before a bracket is a call.
+  // A bare name is as likely a value: only calls, indexes and member paths
+  // are taken for code here.
+  if (rest.find_first_of(".([") == std::string_view::npos &&
+      rest.find("->") == std::string_view::npos && rest.find("::") == std::string_view::npos) {
+    return true;
   }
-  return !member_path;
+  const size_t bracket = rest.find_first_of("([");
+  if (bracket != std::string_view::npos && bracket > 0 && LooksLikeCode(rest.substr(0, bracket))) {
+    return false;
+  }
+  return !LooksLikeCode(rest);
 }
 
 // The first line of a YAML block under a secret's key: one token of a
@@ -437,6 +445,47 @@ bool LooksLikeForeignSecret(std::string_view value, std::string_view match, std:
     return LooksLikeLabeledSecret(value, match, text);
   }
   return LooksLikeProseSecret(value, match, text);
+}
+
+// The password of a call that takes a user and a password by position:
+// host names, paths, database names and words sit there too, so only a
+// value that is no word and no name counts.
+bool LooksLikePositionalPassword(std::string_view value, std::string_view match,
+                                 std::string_view text) {
+  if (!LooksLikeLiteralSecret(value, match, text)) return false;
+  if (value.find_first_of(" \t") != std::string_view::npos) return false;
+  return MadeOf(value) == Makeup::kRandom ||
+         (HasDigit(value) && HasLetter(value) && value.find('.') == std::string_view::npos);
+}
+
+// A protocol's password verb: what follows is the password, unless it is a
+// placeholder, a stand-in word or too short to be one.
+bool LooksLikeProtocolPassword(std::string_view value, std::string_view match,
+                               std::string_view text) {
+  return base::RuneCount(value) >= 4 && !IsStandInWord(value) && !IsPlaceholder(value) &&
+         LooksLikeOptionPassword(value, match, text);
+}
+
+// What follows "the generated password is": prose writes words there
+// ("stored", "shown below"), a tool a random value.
+bool LooksLikeAnnouncedPassword(std::string_view value, std::string_view, std::string_view) {
+  if (base::RuneCount(value) < 6 || IsPlaceholder(value)) return false;
+  if (IsOrdinaryValue(value, "password") || value.find("://") != std::string_view::npos) {
+    return false;
+  }
+  return MadeOf(value) == Makeup::kRandom;
+}
+
+// A session cookie's value: long and random ("deleted", "null" and the
+// like are none).
+bool LooksLikeSessionCookie(std::string_view value, std::string_view, std::string_view) {
+  return base::RuneCount(value) >= 12 && !IsPlaceholder(value) && MadeOf(value) == Makeup::kRandom;
+}
+
+// The password of a URL: documentation's examples write a placeholder
+// there ("user:pass@", "admin:password@localhost").
+bool LooksLikeURLPassword(std::string_view value, std::string_view, std::string_view) {
+  return !IsPlaceholder(value);
 }
 
 }  // namespace strovia::redact::internal

@@ -83,7 +83,20 @@ size_t JSONEscape(std::string_view s, size_t i, std::string& out) {
   if (i + 1 >= s.size()) return 0;
   const char c = s[i + 1];
   switch (c) {
-    case '"':
+    case '"': {
+      // An escaped quote inside a value ("Ab3\"xK9") stays as written: it
+      // is a character of the value, not the edge of a string that JSON
+      // held in a string opens or closes, which stands beside a blank, a
+      // bracket, a colon, a comma or an equals sign.
+      const char before = i > 0 ? s[i - 1] : ' ';
+      const char after = i + 2 < s.size() ? s[i + 2] : ' ';
+      auto edge = [](char e) {
+        return std::string_view(" \t\r\n{}[]():,=\\\"'").find(e) != std::string_view::npos;
+      };
+      if (!edge(before) && !edge(after)) return 0;
+      out.assign(1, c);
+      return 2;
+    }
     case '\\':
     case '/':
       out.assign(1, c);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/redact/forms_testing.h"
 #include "core/redact/marked_testing.h"
 #include "core/redact/redact.h"
 
@@ -14,16 +15,9 @@ namespace {
 // The text with every finding of the standard scanner replaced by its marker.
 std::string Shown(const std::string& text) { return Redact(text, StandardScanner().Scan(text)); }
 
-struct FormRule {
-  std::string rule;
-  // Texts holding one secret, written as "<<secret>>": the scanner must
-  // replace exactly the secret by the rule's marker.
-  std::vector<std::string> finds;
-  // Texts of the same shape that hold none: nothing is redacted.
-  std::vector<std::string> leaves;
-};
-
 using testing::Expand;
+
+}  // namespace
 
 const std::vector<FormRule>& FormRules() {
   static const std::vector<FormRule> rules = {
@@ -203,6 +197,8 @@ const std::vector<FormRule>& FormRules() {
   };
   return rules;
 }
+
+namespace {
 
 TEST(CredentialForms, EachRuleFindsItsFormsAndLeavesTheLookAlikes) {
   for (const FormRule& r : FormRules()) {

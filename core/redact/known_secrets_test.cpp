@@ -25,7 +25,8 @@ TEST(KnownSecrets, RepeatsOfAFoundValueAreRedactedWithItsRule) {
        "I tried [REDACTED:secret_env_assignment] twice"},
       {"twice in one text", "Dunlin@walrus97nr/Dunlin@walrus97nr",
        "[REDACTED:secret_env_assignment]/[REDACTED:secret_env_assignment]"},
-      {"inside a longer word", "xDunlin@walrus97nrx", "x[REDACTED:secret_env_assignment]x"},
+      // On token boundaries only: a longer word is another value.
+      {"inside a longer word", "xDunlin@walrus97nrx", "xDunlin@walrus97nrx"},
       {"the original still found", "DB_PASSWORD=Dunlin@walrus97nr",
        "DB_PASSWORD=[REDACTED:secret_env_assignment]"},
       {"a part of it is not the value", "Dunlin@walrus", "Dunlin@walrus"},
@@ -42,6 +43,50 @@ TEST(KnownSecrets, RepeatsOfAFoundValueAreRedactedWithItsRule) {
   const KnownSecrets none;
   EXPECT_EQ(none.Redact("I tried Dunlin@walrus97nr"), "I tried Dunlin@walrus97nr");
   EXPECT_EQ(none.Redact("key AKIAQX7T3MZP5LW2RB4K"), RedactStandard("key AKIAQX7T3MZP5LW2RB4K"));
+}
+
+// A value found once is found again however the session writes it later:
+// escaped for a URL, HTML or JSON, inside base64, hard-wrapped, or cut
+// short.
+TEST(KnownSecrets, RepeatsAreFoundInEveryReadingOfTheText) {
+  KnownSecrets known;
+  known.AddScanned("Authorization: Bearer Vellum2&Crozier#42q");
+  // Found by the entropy rule too, whose id the merged finding keeps.
+  known.AddScanned("export API_TOKEN=Qz7vKp2LmX9wRt4bNc8dYh3fJs6g");
+  ASSERT_FALSE(known.empty());
+  const struct {
+    std::string name, text, want;
+  } cases[] = {
+      {"URL-escaped", "GET /login?pw=Vellum2%26Crozier%2342q HTTP/1.1",
+       "GET /login?pw=[REDACTED:authorization_header] HTTP/1.1"},
+      {"HTML-escaped", "<td>Vellum2&amp;Crozier#42q</td>",
+       "<td>[REDACTED:authorization_header]</td>"},
+      {"JSON-escaped", R"({"note": "Vellum2&Crozier#42q"})",
+       R"({"note": "[REDACTED:authorization_header]"})"},
+      // base64 of "ci:Vellum2&Crozier#42q".
+      {"inside base64",
+       "Basic Y2k6VmVsbHVtMiZDcm96aWVyIzQycQ==", "Basic [REDACTED:authorization_header]"},
+      {"wrapped over two lines", "token Qz7vKp2LmX9wRt4b\nNc8dYh3fJs6g done",
+       "token [REDACTED:high_entropy_token] done"},
+      {"cut short", "using Qz7vKp2LmX9w... for the upload",
+       "using [REDACTED:high_entropy_token]... for the upload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(known.Redact(c.text), c.want);
+  }
+}
+
+// Only values of credential strength are spread: a placeholder or a word
+// found once (the "password" of a local URL) is ordinary text elsewhere.
+TEST(KnownSecrets, WordsAndPlaceholdersAreNeverKnown) {
+  KnownSecrets known;
+  known.AddScanned("psql http://admin:password@localhost:5432/app");
+  known.AddScanned("DB_PASSWORD=correcthorsebattery");
+  known.AddScanned("db_password: changeme");
+  EXPECT_TRUE(known.empty());
+  const std::string text = "The password field is required; def login(username, password):";
+  EXPECT_EQ(known.Redact(text), text);
 }
 
 TEST(KnownSecrets, WithMergesRepeatsIntoTheGivenFindings) {

@@ -10,8 +10,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include "core/base/text.h"
+#include "core/redact/made_of.h"
 #include "core/redact/rules.h"
 
 namespace strovia::redact::internal {
@@ -159,6 +161,44 @@ size_t WrappedEnd(std::string_view view, size_t start, size_t end) {
     if (!line_ends) return end;
   }
   return end;
+}
+
+// A quoted value hard-wrapped onto the next line: a finding that starts a
+// line goes back over the run the line before ends with, when that run
+// follows an opening quote the finding's line closes, or ends a line as
+// wide as a terminal's with no blank in it; and a finding that ends a line
+// right after an opening quote goes on over the next line's run up to the
+// closing quote. Either way the two parts are one value.
+std::pair<size_t, size_t> WrappedQuoted(std::string_view view, size_t start, size_t end) {
+  auto token_run_before = [&](size_t line_end) {
+    size_t k = line_end;
+    while (k > 0 && TokenChar(view[k - 1])) --k;
+    return k;
+  };
+  if (start > 0 && view[start - 1] == '\n') {
+    size_t line_end = start - 1;
+    if (line_end > 0 && view[line_end - 1] == '\r') --line_end;
+    const size_t run = token_run_before(line_end);
+    const size_t line_start = view.rfind('\n', line_end == 0 ? 0 : line_end - 1);
+    const size_t width = line_end - (line_start == std::string_view::npos ? 0 : line_start + 1);
+    if (line_end - run >= 8 && run > 0) {
+      const char open = view[run - 1];
+      const bool quoted = (open == '"' || open == '\'') && end < view.size() && view[end] == open;
+      const bool terminal = width >= 60 && (open == '=' || open == ':' || open == ' ');
+      if (quoted || terminal) start = run;
+    }
+  }
+  if (start > 0 && (view[start - 1] == '"' || view[start - 1] == '\'')) {
+    const char open = view[start - 1];
+    size_t next = end;
+    if (next < view.size() && view[next] == '\r') ++next;
+    if (next < view.size() && view[next] == '\n') {
+      size_t run = next + 1;
+      while (run < view.size() && TokenChar(view[run])) ++run;
+      if (run > next + 1 && run < view.size() && view[run] == open) end = run;
+    }
+  }
+  return {start, end};
 }
 
 // Whether the entropy of `token` can reach `threshold`: it is at most the
@@ -396,6 +436,55 @@ std::vector<std::pair<size_t, size_t>> FindFor(const Profile& p, size_t k, Read&
   return FindAll(rule, view);
 }
 
+// The blocks of public material a text holds, which the entropy rule reads
+// as random and which are no secret: PEM blocks other than private keys
+// (certificates, public keys, PGP public keys and signatures), each from its
+// BEGIN line to its END line.
+Stretches PublicBlocks(std::string_view view) {
+  Stretches out;
+  for (size_t at = view.find("-----BEGIN "); at != std::string_view::npos;
+       at = view.find("-----BEGIN ", at + 1)) {
+    const size_t label_end = view.find("-----", at + 11);
+    const size_t line_end = view.find('\n', at);
+    if (label_end == std::string_view::npos || label_end > line_end) continue;
+    const std::string_view label = view.substr(at + 11, label_end - at - 11);
+    if (label.find("PRIVATE") != std::string_view::npos) continue;
+    const size_t end = view.find("-----END ", label_end);
+    out.emplace_back(at, end == std::string_view::npos ? view.size() : end);
+  }
+  // A block whose BEGIN line was cut off before the text starts.
+  const size_t end = view.find("-----END ");
+  const size_t begin = view.find("-----BEGIN ");
+  if (end != std::string_view::npos && (begin == std::string_view::npos || end < begin)) {
+    const size_t label_end = view.find("-----", end + 9);
+    if (label_end != std::string_view::npos &&
+        view.substr(end, label_end - end).find("PRIVATE") == std::string_view::npos) {
+      out.emplace_back(0, end);
+    }
+  }
+  return out;
+}
+
+// Hashes of public content and public keys in their usual places: an npm or
+// subresource integrity ("sha512-..."), an SSH public key after its type.
+bool IsPublicDigestOrKey(std::string_view view, size_t start, size_t end) {
+  const std::string_view run = view.substr(start, end - start);
+  for (std::string_view sri : {"sha1-", "sha256-", "sha384-", "sha512-"}) {
+    if (base::HasPrefix(run, sri)) return true;
+  }
+  const size_t from = start > 48 ? start - 48 : 0;
+  const std::string_view before = view.substr(from, start - from);
+  for (std::string_view type : {"ssh-rsa ", "ssh-ed25519 ", "ssh-dss ", "ecdsa-sha2-nistp",
+                                "sk-ssh-ed25519@openssh.com ", "sk-ecdsa-sha2-nistp"}) {
+    const size_t at = before.rfind(type);
+    if (at != std::string_view::npos &&
+        before.substr(at).find_first_of("\r\n") == std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Rule `k` of `p`, or its entropy rule when `k` is past the rules.
 void VisitRule(const Profile& p, size_t k, Read& read,
                const std::function<void(const Rule&, size_t, size_t)>& visit) {
@@ -403,12 +492,28 @@ void VisitRule(const Profile& p, size_t k, Read& read,
   const bool entropy = k >= p.rules.size();
   const Rule& rule = entropy ? *p.entropy : *p.rules[k];
   const bool pem = rule.id == "pem_private_key";
+  std::optional<Stretches> public_blocks;
   for (auto [start, end] : entropy
                                ? TokenRunMatches(rule, view, p.entropy_min_run, p.entropy_threshold)
                                : FindFor(p, k, read)) {
     if (entropy && !EntropyCanReach(view.substr(start, end - start), p.entropy_threshold)) continue;
     if (entropy && ShannonEntropy(view.substr(start, end - start)) < p.entropy_threshold) continue;
-    if (!pem) end = WrappedEnd(view, start, end);
+    if (entropy) {
+      // Paths, links and names made of words are no tokens, nor is public
+      // material.
+      if (IsNameOfWords(view.substr(start, end - start)) || IsPublicDigestOrKey(view, start, end)) {
+        continue;
+      }
+      if (!public_blocks) public_blocks = PublicBlocks(view);
+      const bool in_block =
+          std::any_of(public_blocks->begin(), public_blocks->end(),
+                      [&](const auto& b) { return b.first < start && end <= b.second; });
+      if (in_block) continue;
+    }
+    if (!pem) {
+      end = WrappedEnd(view, start, end);
+      std::tie(start, end) = WrappedQuoted(view, start, end);
+    }
     if (!read.markers.empty() && TouchesMarker(read.markers, start, end)) continue;
     const auto [from, to] = read.text.Original(start, end);
     // A run that folding made of accented letters (an alphabet, a table of
@@ -446,6 +551,20 @@ re2::StringPiece CutAtQueryField(std::string_view text, re2::StringPiece secret)
       if (k < value.size() || (at + k < text.size() && text[at + k] == '=')) {
         return amp == 0 ? secret : re2::StringPiece(secret.data(), amp);
       }
+    }
+  }
+  return secret;
+}
+
+// An unquoted value ends at a line break written as an escape ("\n" of
+// printf, of a JSON string read as written): what follows is the next line.
+re2::StringPiece CutAtWrittenBreak(std::string_view text, re2::StringPiece secret) {
+  const size_t at = static_cast<size_t>(secret.data() - text.data());
+  if (at > 0 && (text[at - 1] == '"' || text[at - 1] == '\'')) return secret;
+  const std::string_view value(secret.data(), secret.size());
+  for (size_t k = value.find('\\'); k != std::string_view::npos; k = value.find('\\', k + 1)) {
+    if (k > 0 && k + 1 < value.size() && (value[k + 1] == 'n' || value[k + 1] == 'r')) {
+      return re2::StringPiece(secret.data(), k);
     }
   }
   return secret;
@@ -516,7 +635,7 @@ std::vector<std::pair<size_t, size_t>> FindWithin(const Rule& rule, std::string_
            ++g) {
         secret = m[g];
       }
-      if (secret.data() != nullptr) secret = CutAtQueryField(text, secret);
+      if (secret.data() != nullptr) secret = CutAtWrittenBreak(text, CutAtQueryField(text, secret));
       const bool accepted =
           secret.data() != nullptr &&
           (rule.accept == nullptr || rule.accept(std::string_view(secret.data(), secret.size()),

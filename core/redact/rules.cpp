@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <initializer_list>
 #include <string>
 
 #include "core/base/text.h"
@@ -111,7 +112,7 @@ constexpr std::string_view kURLPassword =
 // "api_token: Option<String> = ..."), so that the type is no value.
 #define ASSIGN                                                                                 \
   R"re(["']?(?:[ \t]*:[ \t]*&?(?:'[A-Za-z_]+[ \t]+)?(?:mut[ \t]+)?[A-Za-z_][A-Za-z0-9_.:]*)re" \
-  R"re((?:<[^<>=\r\n]{0,60}>)?(?:\[\])?\??[ \t]*=|[ \t]*(?::=|[:=]))[ \t]*)re"
+  R"re((?:<[^<>=\r\n]{0,60}>)?(?:\[\])?\??[ \t]*=|[ \t]*(?::=|\?=|[:=]))[ \t]*)re"
 
 // Four groups of four lower-case letters, as mail providers print app
 // passwords; tried before a value that would stop at the first blank.
@@ -147,7 +148,7 @@ constexpr std::string_view kPairedPassword =
 // readable. RFC 7235's token68 characters; base64 padding stays outside.
 // A variable ("$TOKEN", "${TOKEN}") is no token68 and does not match.
 constexpr std::string_view kAuthorizationHeader =
-    R"re((?i)\bauthorization["']?[ \t]*:[ \t]*["']?(?:bearer|basic|token)[ \t]+([A-Za-z0-9._~+/-]*[A-Za-z0-9_~+/-]))re";
+    R"re((?i)\bauthorization["']?[ \t]*:[ \t]*["']?(?:bearer|basic|token)[ \t]+([^\s'"\\]*[^\s'"\\.,;:)\]}>=]))re";
 // An assignment to an upper-case name that ends in a secret word, as in .env
 // files, shell exports, YAML and code: "DB_PASSWORD=...", "PGPASSWORD=...",
 // "export AWS_SECRET=...", "GITHUB_TOKEN: ...". The name must end there, so
@@ -164,11 +165,11 @@ constexpr std::string_view kSecretEnvAssignment =
 // be escaped, as in JSON held in a JSON string.
 constexpr std::string_view kSecretConfigKey =
     R"re(\\?["'][A-Za-z0-9_-]*(?:[Pp]assword|[Ss]ecret|[Tt]oken|[Aa]pi_?[Kk]ey|[Aa]ccess_?[Kk]ey)\\?["'][ \t]*:[ \t]*)re"
-    R"re((?:\\?"((?:[^"\\\r\n]|\\[^"\r\n])+)\\?"|'([^'\r\n]+)'))re";
+    R"re((?:\\?"((?:[^"\\\r\n]|\\[^\r\n])+)(?:\\?"|[ \t]*\r?\n)|'([^'\r\n]+)'))re";
 // The password of "-u name:password" or "--user name:password" (curl, wget,
 // httpie and others): group 1.
 constexpr std::string_view kCommandLinePassword =
-    R"re((?:^|[ \t\r\n])(?:-u|--user)(?:[ \t]+|=)["']?[^\s:'"]+:([^\s'"]+))re";
+    R"re((?:^|[ \t\r\n])(?:-u|--user|-a|--auth|--proxy-user)(?:[ \t]+|=)["']?[^\s:'"]+:([^\s'"]+))re";
 
 // The value of a command-line option: quoted, or up to a blank or a shell
 // operator.
@@ -185,7 +186,7 @@ struct ToolOption {
   std::string_view needles;
 };
 
-constexpr std::array<ToolOption, 25> kToolOptions = {{
+constexpr std::array<ToolOption, 30> kToolOptions = {{
     // "mysql -uroot -px db" and "-p'x'": the password follows -p
     // with no blank (with a blank, -p asks for it and the next word is the
     // database).
@@ -245,6 +246,15 @@ constexpr std::array<ToolOption, 25> kToolOptions = {{
     {"curl", R"re([ \t]+(?:--cert|-E)[ \t]+["']?[^\s:'"|;&]{2,}:)re", "curl"},
     // "wget --http-password x", with a blank as well as "=".
     {"wget", R"re([ \t]+--(?:ftp-|http-|proxy-)?password(?:[ \t]+|=))re", "wget"},
+    // PuTTY's command-line tools: "plink -pw x host", "pscp -pw x f h:".
+    {"plink|pscp|psftp|putty", R"re([ \t]+-pw[ \t]+)re", "plink|pscp|psftp|putty"},
+    // "ipmitool -I lanplus -H bmc -U admin -P x chassis status".
+    {"ipmitool", R"re([ \t]+-P[ \t]*)re", "ipmitool"},
+    // Secret stores take the secret itself as an option's value.
+    {"aws[ \t]+ssm[ \t]+put-parameter", R"re([ \t]+--value(?:[ \t]+|=))re", "put-parameter"},
+    {"aws[ \t]+secretsmanager[ \t]+(?:create-secret|put-secret-value|update-secret)",
+     R"re([ \t]+--secret-string(?:[ \t]+|=))re", "secretsmanager"},
+    {"az[ \t]+keyvault[ \t]+secret[ \t]+set", R"re([ \t]+--value(?:[ \t]+|=))re", "keyvault"},
 }};
 
 // OpenSSL's pass phrase arguments: "-passin pass:x", "-passout 'pass:x'".
@@ -308,7 +318,7 @@ constexpr std::string_view kMoreSecretEnvNames =
 // Not "==" (a comparison). An unquoted value ends at "&" only where a
 // URL's next query field begins ("&next=...", see FindAll).
 constexpr std::string_view kMixedCaseAssignment =
-    R"re(\b(?:(?:[a-z0-9]+[_-])*(?:password|passwd|pwd|pass|psk|passphrase|secret|token|api[_-]?key|apikey|private[_-]?key|access[_-]?key|secret[_-]?key(?:[_-]?base)?|encryption[_-]?key|(?:app|application|master|client|license|signing|consumer|shared|admin|account|storage|subscription|auth)[_-]?key))re"
+    R"re((?:\b|\\[nrt])(?:(?:[A-Z][A-Z0-9]*_)*(?:[a-z0-9]+[_-])*(?:password|passwd|pwd|pass|psk|passphrase|secret|token|api[_-]?key|apikey|private[_-]?key|access[_-]?key|secret[_-]?key(?:[_-]?base)?|encryption[_-]?key|(?:app|application|master|client|license|signing|consumer|shared|admin|account|storage|subscription|auth)[_-]?key))re"
     R"re(|(?:[A-Za-z][A-Za-z0-9]*?)?(?:Password|Passwd|Pwd|Pass|Psk|Passphrase|Secret|Token|ApiKey|APIKey|PrivateKey|AccessKey|SecretKey(?:Base)?|EncryptionKey|AppKey|MasterKey|ClientKey|LicenseKey|SigningKey|ConsumerKey|SharedKey|AccountKey|StorageKey|SubscriptionKey)))re" ASSIGN
     R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
     R"re(([^\s'"`=&][^\s'"`]*[^\s'"`.,;:)\]}>&]|[^\s'"`=.,;:)\]}>&])))re";
@@ -316,7 +326,7 @@ constexpr std::string_view kMixedCaseAssignment =
 // API-key headers as curl -H and request dumps print them, and as JSON
 // holds them: "X-Api-Key: ...", {"x-api-key": "..."}.
 constexpr std::string_view kAPIKeyHeader =
-    R"re((?i)\b(?:x-api-key|api-key|x-auth-token|x-access-token|ocp-apim-subscription-key|x-functions-key|x-goog-api-key|x-rapidapi-key|x-shopify-access-token|private-token|x-vault-token|x-auth-key|x-auth-user-service-key|cf-access-client-secret)["']?[ \t]*:[ \t]*["']?([A-Za-z0-9._~+/=-]*[A-Za-z0-9_~+/-]))re";
+    R"re((?i)\b(?:x-api-key|api-key|x-auth-token|x-access-token|ocp-apim-subscription-key|x-functions-key|x-goog-api-key|x-rapidapi-key|x-shopify-access-token|private-token|x-vault-token|x-auth-key|x-auth-user-service-key|cf-access-client-secret|dd-api-key|dd-application-key|dd-app-key|x-[a-z0-9-]*-(?:api-key|secret|token))["']?[ \t]*:[ \t]*["']?([^\s'"\\]*[^\s'"\\.,;:)\]}>=]))re";
 
 // Quoted keys the older key rule lacks: "privateKey", "private_key",
 // "passphrase", "passwd", "pwd", "db_pwd", "adminPwd".
@@ -444,6 +454,67 @@ constexpr std::string_view kSQLSetPassword =
     R"re((?i)\bSET[ \t]+PASSWORD(?:[ \t]+FOR[ \t]+[^=;\r\n]{1,120}?)?[ \t]*=[ \t]*(?:PASSWORD[ \t]*\([ \t]*)?)re"
     R"re((?:'([^'\r\n]+)'|"([^"\r\n]+)"))re";
 
+// "net user name x /add": the password after the user.
+constexpr std::string_view kNetUserPassword =
+    R"re((?m)\bnet user[ \t]+(?:"[^"\r\n]+"|[^\s/"|;&]+)[ \t]+(?:"([^"\r\n]+)"|([^\s/"|;&*][^\s"|;&]*))(?:[ \t]|\r?$))re";
+// An echoed "user:password" line for chpasswd: the password after the
+// colon.
+constexpr std::string_view kChpasswdLine =
+    R"re(\b(?:echo|printf)(?:[ \t]+-[neE]+)*[ \t]+['"]?[A-Za-z0-9_.-]+:([^\s'"|:]+)['"]?[ \t]*\|[ \t]*(?:sudo(?:[ \t]+-[A-Za-z]+)*[ \t]+)?chpasswd)re";
+// A user and password joined in a login string: "sqlplus scott/x@orcl",
+// "jdbc:oracle:thin:scott/x@host:1521:orcl", "expdp system/x ...".
+constexpr std::string_view kSlashLogin =
+    R"re(\b(?:(?:sqlplus|rman|expdp|impdp|sqlldr|dgmgrl)(?:[ \t]+-[A-Za-z]+)*[ \t]+["']?|jdbc:oracle:[a-z0-9]+:@?)[A-Za-z0-9_$#.]+/([^\s@/'"]+)["']?(?:@|[ \t]|$))re";
+// A user and password a call takes by position, or joined in one string
+// encoded for Basic authentication: SMBConnection('u', 'p', ...),
+// req.SetBasicAuth("u", "p"), DBI->connect($dsn, 'u', 'p'),
+// btoa('u:p'), Buffer.from("u:p").
+#define CALL_ARGUMENT R"re((?:"[^"\r\n]*"|'[^'\r\n]*'|[$@]?[A-Za-z_][A-Za-z0-9_.$\[\]>-]*))re"
+constexpr std::string_view kPositionalCredentials =
+    R"re(\b(?:[A-Za-z_][A-Za-z0-9_]*)?(?:Auth|auth|Login|login|Connect|connect|Connection|Credential|credential|Credentials|credentials)\([ \t]*(?:)re" CALL_ARGUMENT
+    R"re([ \t]*,[ \t]*)??(?:"[^"\r\n]+"|'[^'\r\n]+')[ \t]*,[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
+constexpr std::string_view kEncodedUserPassword =
+    R"re(\b(?:btoa|b64encode|Base64\.encode64|Base64\.strict_encode64|base64_encode|Buffer\.from|encodeToString|ToBase64String)[ \t]*\([ \t]*(?:[A-Za-z_.]+\([ \t]*)?b?["'][^"'\s:]+:([^"'\r\n]+)["'])re";
+// A secret's name given to a call with its value: os.Setenv("DB_PASSWORD",
+// "x"), os.getenv('API_TOKEN', 'x'), viper.SetDefault("db.password", "x"),
+// config.set('secret', 'x').
+constexpr std::string_view kNamedValueCall =
+    R"re(\b[A-Za-z_][A-Za-z0-9_.]*[ \t]*\([ \t]*["'][A-Za-z0-9_.:/-]*(?i:password|passwd|pwd|secret|token|apikey|api_key|api-key|privatekey|private_key|private-key|accesskey|access_key|access-key|passphrase)["'][ \t]*,[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
+// A hash or a resource's attributes: PHP's 'password' => 'x', Puppet's and
+// Logstash's password => "x", Perl's and Ruby's.
+constexpr std::string_view kArrowPair =
+    R"re((?:\b|["':])[A-Za-z0-9_-]*(?i:password|passwd|pwd|secret|token|apikey|api_key|api-key|privatekey|private_key|private-key|accesskey|access_key|access-key|passphrase)["']?[ \t]*=>[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
+// A Kubernetes container's environment: "- name: DB_PASSWORD" then
+// "value: x" on the next line.
+constexpr std::string_view kEnvNameValue =
+    R"re((?m)\bname:[ \t]*["']?[A-Za-z0-9_.-]*(?i:password|passwd|pwd|secret|token|apikey|api_key|api-key|privatekey|private_key|private-key|accesskey|access_key|access-key|passphrase)["']?[ \t]*\r?\n[ \t]*value:[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'|([^\s'"#]+)))re";
+// Protocol verbs as sessions print them: FTP's and POP3's "PASS x", IMAP's
+// "a1 LOGIN user x", NickServ's "IDENTIFY x", SMTP's "AUTH PLAIN <base64>".
+// FTP's and POP3's "PASS" after the "USER" line before it: "pass" alone is
+// an English word.
+constexpr std::string_view kFTPPass =
+    R"re((?m)\bUSER [^\r\n]*\r?\n(?:[<>:-]+[ \t]*)?[ \t]*PASS [ \t]*([^\s]+)[ \t]*\r?$)re";
+constexpr std::string_view kIMAPLogin =
+    R"re((?m)(?:^|[>:][ \t]*)[ \t]*[A-Za-z0-9.]+[ \t]+LOGIN[ \t]+"?[^\s"]+"?[ \t]+(?:"([^"\r\n]+)"|([^\s"]+))[ \t]*\r?$)re";
+constexpr std::string_view kNickServIdentify =
+    R"re((?m)(?i:nickserv)[^\r\n]*?\bIDENTIFY[ \t]+(?:[^\s]+[ \t]+)?([^\s]+)[ \t]*\r?$)re";
+constexpr std::string_view kSMTPAuthPlain =
+    R"re(\bAUTH[ \t]+PLAIN[ \t]+([A-Za-z0-9+/]{8,}={0,2}))re";
+// A password a tool prints for its user: MySQL's temporary root password,
+// on its line; Jenkins' and Elasticsearch's first ones, on the line after
+// the one that announces them.
+constexpr std::string_view kAnnouncedPassword =
+    R"re((?i)\b(?:temporary|generated|initial|new|default|random|one-time|autogenerated|auto-generated)[ \t]+password\b[^\r\n]{0,80}(?:\bis\b|:)[ \t]*:?[ \t]*["'`]?([^\s'"`]*[^\s'"`.,;:)\]}>]))re";
+constexpr std::string_view kAnnouncedNextLine =
+    R"re((?i)following password to proceed[^\r\n]*\r?\n(?:[ \t]*\r?\n)*[ \t]*([0-9a-f]{32})\b)re"
+    R"re(|(?i)password for the \[?[a-z0-9_.-]+\]? user[^\r\n]*\r?\n[ \t]*New value:[ \t]*([^\s]+))re";
+// A wallet's seed words after their label.
+constexpr std::string_view kMnemonic =
+    R"re((?i)\b(?:mnemonic|seed phrase|recovery phrase|seed words|secret recovery phrase|wallet seed|backup phrase)\b[^\r\n]{0,20}?[:=][ \t]*["'`]?((?:[a-z]{3,8}[ \t]+){11,23}[a-z]{3,8}))re";
+// A session cookie as a response sets it or a request sends it.
+constexpr std::string_view kSessionCookie =
+    R"re((?i)\b(?:set-cookie|cookie)[ \t]*:[ \t]*(?:[^\r\n;]*;[ \t]*)*?[A-Za-z0-9_.-]*(?:sess|sid|token|auth)[A-Za-z0-9_.-]*=([^;\s"']+))re";
+
 // The words for a password, a secret, a token or a key that people label a
 // value with, in the languages they write their notes in, and English
 // words written apart; as the patterns read them (accents dropped, any
@@ -560,6 +631,17 @@ Rule& Add(Table& t, std::string_view id, std::string_view severity, std::string 
   return r;
 }
 
+// One pattern that matches what any of `patterns` matches, each kept in a
+// group of its own so that its flags stay its own.
+std::string Alternatives(std::initializer_list<std::string_view> patterns) {
+  std::string out;
+  for (std::string_view p : patterns) {
+    if (!out.empty()) out += "|";
+    out.append("(?:").append(p).append(")");
+  }
+  return out;
+}
+
 // `pattern` with each run of blanks also taking a backslash that continues
 // the line.
 std::string ContinuedLines(std::string pattern) {
@@ -600,7 +682,8 @@ Table* BuildTable() {
     // A vendor's token is one run of its characters.
     r.one_line = v.windows == nullptr;
   }
-  Rule& url = Add(*t, "url_password", "high", std::string(kURLPassword), "://", 1);
+  Rule& url =
+      Add(*t, "url_password", "high", std::string(kURLPassword), "://", 1, LooksLikeURLPassword);
   url.where |= kPaths;
   url.one_line = true;
   Add(*t, "labeled_secret", "high", std::string(kLabeledSecret), "pass|secret", 1,
@@ -734,6 +817,36 @@ Table* BuildTable() {
   AddDeferred(*t, "user_password_pair", std::string(kPairedPassword), " / ",
               LooksLikePairedPassword)
       .windows = LinesWithSpacedSlash;
+  // The forms of one line that name a password by the shape of their use,
+  // as one rule each for their marker: fewer rules read fewer lines.
+  AddDeferred(*t, "command_line_password",
+              Alternatives({kNetUserPassword, kChpasswdLine, kSlashLogin, kIMAPLogin,
+                            kNickServIdentify, kSMTPAuthPlain}),
+              "net user|chpasswd|/|pass|login|identify|auth", LooksLikeProtocolPassword)
+      .one_line = true;
+  AddDeferred(*t, "command_line_password", std::string(kFTPPass), "user",
+              LooksLikeProtocolPassword);
+  AddDeferred(*t, "credential_argument", std::string(kPositionalCredentials),
+              "auth|login|connect|credential", LooksLikePositionalPassword)
+      .one_line = true;
+  AddDeferred(*t, "credential_argument", std::string(kEncodedUserPassword),
+              "btoa|encode|buffer.from|tobase64", LooksLikeLiteralSecret)
+      .one_line = true;
+  AddDeferred(*t, "secret_assignment", Alternatives({kNamedValueCall, kArrowPair}),
+              "pass|pwd|secret|token|key", LooksLikeLiteralSecret)
+      .one_line = true;
+  AddDeferred(*t, "secret_config_key", std::string(kEnvNameValue),
+              "value:", LooksLikeLiteralSecret);
+  AddDeferred(*t, "labeled_secret", std::string(kAnnouncedPassword), "password",
+              LooksLikeAnnouncedPassword)
+      .one_line = true;
+  AddDeferred(*t, "labeled_secret", std::string(kAnnouncedNextLine), "password",
+              LooksLikeAnnouncedPassword);
+  AddDeferred(*t, "labeled_secret", std::string(kMnemonic), "mnemonic|phrase|seed", nullptr)
+      .one_line = true;
+  AddDeferred(*t, "secret_config_key", std::string(kSessionCookie), "cookie",
+              LooksLikeSessionCookie)
+      .one_line = true;
   // Last: where a rule above reads the same value by its form (a key, a
   // connection string), its name is the more telling one.
   AddDeferred(*t, "secret_assignment", std::string(kMixedCaseAssignment),
@@ -769,6 +882,7 @@ Table* BuildTable() {
 #undef ARGUMENT
 #undef LITERAL
 #undef CONNECTION_VALUE
+#undef CALL_ARGUMENT
 
 const Table& TheTable() {
   static const Table* t = BuildTable();

@@ -244,6 +244,14 @@ bool LooksLikeAssignmentValue(std::string_view value, std::string_view match,
                               std::string_view text);
 bool LooksLikeBlockSecret(std::string_view value, std::string_view match, std::string_view text);
 bool LooksLikeTableSecret(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikePositionalPassword(std::string_view value, std::string_view match,
+                                 std::string_view text);
+bool LooksLikeProtocolPassword(std::string_view value, std::string_view match,
+                               std::string_view text);
+bool LooksLikeAnnouncedPassword(std::string_view value, std::string_view match,
+                                std::string_view text);
+bool LooksLikeSessionCookie(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeURLPassword(std::string_view value, std::string_view match, std::string_view text);
 bool LooksLikeForeignSecret(std::string_view value, std::string_view match, std::string_view text);
 
 // True for values that sit where a secret could and are none: numbers

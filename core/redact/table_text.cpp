@@ -66,6 +66,11 @@ std::string BuildText() {
   }
   AppendProfile(out, "standard", StandardProfile(), row_of);
   AppendProfile(out, "strict", StrictProfile(), row_of);
+  // The checks are code, which no text of the table shows: the golden file
+  // pins what they decide over every labelled case, so its digest stands
+  // for them (a change to a check's decisions changes the file).
+  AppendField(out, "golden", STROVIA_REDACT_GOLDEN_DIGEST);
+  out.push_back('\n');
   return out;
 }
 

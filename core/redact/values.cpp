@@ -43,7 +43,7 @@ bool IsBracketed(std::string_view value) {
 
 // "YOUR_API_KEY_HERE", "your-token-here", "example-password", "xxxxxxxx",
 // "XXXX-XXXX", "<redacted>".
-bool IsPlaceholder(std::string_view value) {
+bool HasPlaceholderWording(std::string_view value) {
   size_t masks = 0;
   bool only_masks = true;
   for (const char c : value) {
@@ -172,7 +172,7 @@ bool IsCommonFourLetterWord(std::string_view w) {
 }  // namespace
 
 bool IsOrdinaryValue(std::string_view value, std::string_view name) {
-  return IsNumber(value, name) || IsBracketed(value) || IsPlaceholder(value) ||
+  return IsNumber(value, name) || IsBracketed(value) || HasPlaceholderWording(value) ||
          IsValidationRules(value) || IsPath(value) || IsColour(value) || IsHardwareAddress(value);
 }
 

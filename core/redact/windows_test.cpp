@@ -9,6 +9,7 @@
 
 #include "core/redact/corpus_testing.h"
 #include "core/redact/rules.h"
+#include "core/redact/value_families_testing.h"
 
 namespace strovia::redact::internal {
 namespace {
@@ -100,9 +101,15 @@ std::vector<EdgeCase> EdgeCases() {
 // with CR LF line ends: the rules read line by line meet their matches at
 // a line's start and end.
 std::vector<std::string> CorpusTexts() {
+  std::vector<std::string> texts;
+  for (const testing::CorpusEntry& e : testing::Corpus())
+    texts.push_back(testing::Unmark(e.text).text);
+  for (const testing::ValueFamily& f : testing::ValueFamilies()) {
+    for (const std::string& t : f.finds) texts.push_back(testing::Unmark(t).text);
+    for (const std::string& t : f.leaves) texts.push_back(t);
+  }
   std::vector<std::string> out;
-  for (const testing::CorpusEntry& e : testing::Corpus()) {
-    const std::string text = testing::Unmark(e.text).text;
+  for (const std::string& text : texts) {
     out.push_back(text);
     out.push_back("first line\n" + text + "\nlast line");
     std::string crlf;

@@ -14,6 +14,7 @@
 #include "core/restore/grouping.h"
 #include "core/restore/manifest_ids.h"
 #include "core/restore/runner.h"
+#include "core/restore/selection.h"
 #include "core/restore/staging_files.h"
 #include "core/store/cloudledger/restore_state.h"
 
@@ -80,6 +81,25 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader,
                    [](const SortedEntry& a, const SortedEntry& b) { return a.key < b.key; });
 
   const bool partial = options_.AllowPartial || manifest.Scope.AllowPartial;
+  // What the selection named and the backup lacks: nothing at all is no
+  // restore; a part of it is a failure like any other.
+  const std::vector<ItemError> misses = selectionMisses(manifest);
+  if (!misses.empty() && manifest.Entries.empty()) {
+    result.Failed += static_cast<int64_t>(misses.size());
+    result.Items = misses;
+    return fail(ErrNothingSelected);
+  }
+  for (const ItemError& miss : misses) {
+    ++result.Failed;
+    result.Items.push_back(miss);
+    if (!partial) {
+      const std::string& id = !miss.ArtifactID.empty()  ? miss.ArtifactID
+                              : !miss.SessionID.empty() ? miss.SessionID
+                                                        : miss.MachineID;
+      return fail(itemFailure(id, kCodeNotInBackup));
+    }
+    result.Partial = true;
+  }
   std::vector<Entry> to_stage;
   ManifestIDCheck ids;
   int64_t planned = 0;
@@ -168,6 +188,9 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader,
     result.Partial = true;
   }
 
+  if (options_.EarlierGenerations && selectsGenerations(manifest))
+    bringEarlierGenerations(ctx, downloader, manifest, staged, result);
+
   // One restore at a time applies its groups: another that restores the
   // same artifact versions meanwhile finds them applied, and neither
   // imports nor counts what the other did.
@@ -185,7 +208,11 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader,
     const std::string code = restoreErrorCode(applied.error());
     const Artifact& last = *group.entries.back().Artifact;
     ItemError item{last.ArtifactID, last.SessionID, code};
-    if (std::find(result.Items.begin(), result.Items.end(), item) == result.Items.end())
+    // A gap names the generation it lacks on the item the group recorded.
+    const bool recorded =
+        code == kCodeGenerationMissing && !result.Items.empty() && result.Items.back().Code == code;
+    if (!recorded &&
+        std::find(result.Items.begin(), result.Items.end(), item) == result.Items.end())
       result.Items.push_back(item);
     (void)markEntries(ctx, manifest_id, group.entries, kStagingFailed, code);
     if (!partial) {
@@ -206,6 +233,36 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader,
   }
   sweepSuperseded(ctx, manifest_id);
   return out;
+}
+
+void Runner::bringEarlierGenerations(const base::Context& ctx, Downloader* downloader,
+                                     const Manifest& manifest, std::vector<Entry>& staged,
+                                     restore::Result& result) {
+  for (const entryGroup& group : groupEntries(staged)) {
+    // Offsets alone tell where a selection begins and whether it skips a
+    // generation; a group that begins at its first byte and goes on
+    // unbroken needs nothing more.
+    const CoverageChain offsets = coverageChain(group.entries, {.GenerationsSelected = true});
+    if (offsets.Entries.empty() || (offsets.From == 0 && offsets.Unjoined.empty())) continue;
+    auto earlier = options_.EarlierGenerations(ctx, *group.entries.back().Artifact);
+    if (!earlier) continue;  // the group names what it lacks
+    for (const Entry& e : *earlier) {
+      const Artifact& a = *e.Artifact;
+      const bool held =
+          std::any_of(group.entries.begin(), group.entries.end(), [&](const Entry& h) {
+            return h.Artifact->ArtifactID == a.ArtifactID && h.Artifact->Generation == a.Generation;
+          });
+      if (held || a.ByteLength < 0 || a.ByteLength > options_.MaxArtifactBytes ||
+          ManifestIDCheck().Check(a))
+        continue;
+      auto got = stageEntry(ctx, e, downloader, manifest);
+      if (!got) continue;  // a gap the group names
+      ++result.StagedArtifacts;
+      ++(got->Fetched ? result.DownloadedArtifacts : result.ReusedArtifacts);
+      result.StagedBytes += got->Size;
+      staged.push_back(e);
+    }
+  }
 }
 
 std::string Runner::manifestLockPath(std::string_view manifest_id) const {

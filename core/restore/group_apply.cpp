@@ -76,23 +76,6 @@ schema::StringMap Provenance(std::string_view manifest_id, const Artifact& a) {
   };
 }
 
-// Whether the importer has a reader for what capture made of the artifact's
-// source: a known agent, a kind capture makes (a blank one is taken as it
-// comes), a memory file of an agent that keeps memories, a database of an
-// agent that has one.
-bool readerFor(const Artifact& a) {
-  const agents::Agent* agent = agents::FromOption(a.SourceType);
-  if (agent == nullptr) return false;
-  static constexpr std::string_view kKinds[] = {"", "growing_log_segment", "immutable_file",
-                                                "source_native_projection", "sqlite_snapshot"};
-  if (std::find(std::begin(kKinds), std::end(kKinds), a.ArtifactKind) == std::end(kKinds))
-    return false;
-  const std::string ext = sourceExtension(a);
-  if (ext == ".md") return agent->Memory != nullptr;
-  if (ext == ".db") return agent->Database != nullptr;
-  return true;
-}
-
 // A memory's session takes its times from its file's modification time,
 // which the backup does not carry. The artifact's last activity (its
 // session's, on the machine that captured it) stands in for it, so that a
@@ -148,16 +131,20 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
     return staged && feedFile(staged->Path, hasher);
   };
   CoverageChain chain = coverageChain(entries, chain_options);
-  // A gap in the chain: what comes before it is restored, and the restore
-  // says which generation it lacks.
-  if (!chain.Unjoined.empty()) {
-    const Artifact& first = *chain.Unjoined.front().Artifact;
+  // A gap in the chain: the restore says which generation it lacks and,
+  // with partial restore, restores what comes before it; without, the gap
+  // is a failure like any other and nothing of the session is written.
+  const bool partial = options_.AllowPartial || manifest.Scope.AllowPartial;
+  auto lacks = [&](const Artifact& first, uint64_t missing) -> base::Status {
     result.Items.push_back(ItemError{.ArtifactID = first.ArtifactID,
                                      .SessionID = first.SessionID,
                                      .Code = kCodeGenerationMissing,
-                                     .Generation = chain.Missing});
+                                     .Generation = missing});
+    if (!partial) return base::Fail(itemFailure(first.ArtifactID, kCodeGenerationMissing));
     result.Partial = true;
-  }
+    return base::Ok();
+  };
+  if (!chain.Unjoined.empty()) TRY(lacks(*chain.Unjoined.front().Artifact, chain.Missing));
   if (chain.Entries.empty()) return base::Ok();
   const Entry& last = chain.Entries.back();
   const Artifact& la = *last.Artifact;
@@ -179,7 +166,35 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
     result.SkippedItems.push_back(ItemError{la.ArtifactID, la.SessionID, kCodeParserUnsupported});
     return base::Ok();
   };
-  if (!readerFor(la)) return skip();
+  if (!hasReader(la)) return skip();
+
+  // What the file does not hold of its session, the cloud's record may
+  // (a memory's title and project, a Codex thread's title): read before the
+  // archive's writes wait on it, also for a session restored before the
+  // record reached the cloud, so that what it brings later fills in.
+  const std::string ext = sourceExtension(la);
+  const bool memory = ext == ".md";
+  std::optional<syncmodel::SessionRecord> record;
+  if (options_.Snapshots && !la.SessionID.empty() &&
+      (memory || (sourceType(last) == schema::kSourceCodex && ext != ".db"))) {
+    auto held = TRY(sqlite::IfFound(store.GetSession(la.SessionID)));
+    const bool lacking = !held || memory || held->Title.empty() || held->ProjectPath.empty();
+    if (lacking && recordsRead_.insert(la.SessionID).second) {
+      if (auto snapshot = options_.Snapshots(ctx, la.SessionID)) {
+        for (syncmodel::SessionRecord& r : snapshot->Sessions)
+          if (r.ID == la.SessionID) record = std::move(r);
+      }
+    }
+  }
+  // Whether the record brings what the held session lacks.
+  auto fills = [&](const schema::Session& held) {
+    if (!record) return false;
+    const bool title = !base::TrimSpace(record->Title).empty() && held.Title != record->Title &&
+                       (memory || held.Title.empty());
+    const bool project =
+        !base::TrimSpace(record->ProjectPath).empty() && base::TrimSpace(held.ProjectPath).empty();
+    return title || project;
+  };
 
   // What the group does to the session the archive holds: decided before
   // the work, and again inside the write transaction, where a pull or
@@ -194,7 +209,7 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
       return base::Fail(existing.error());
     }
     if (holdsChain(chain, *existing, key) && TRY(restoredWhole(at, *existing)))
-      return Verdict::kApplied;
+      return fills(*existing) ? Verdict::kImport : Verdict::kApplied;
     // This very version, restored from fewer of its bytes (its newest
     // segment alone) or stopped part-way by a crash of an earlier restore
     // (the archive's from before restores were one commit): it is applied
@@ -211,6 +226,15 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
     if (verdict == Verdict::kApplied) {
       if (!marked) (void)markEntries(ctx, manifest_id, applied, kStagingApplied, "");
       ++result.Skipped;
+      // What the archive holds of this group, for the note.
+      uint64_t holds = la.Generation;
+      if (auto held = sqlite::IfFound(store.GetSession(la.SessionID)); held && *held) {
+        if (auto by = heldByGroup(**held, key)) holds = std::max(holds, by->Generation);
+      }
+      result.SkippedItems.push_back(ItemError{.ArtifactID = la.ArtifactID,
+                                              .SessionID = la.SessionID,
+                                              .Code = kCodeAlreadyRestored,
+                                              .Generation = holds});
       return base::Ok();
     }
     ++result.Conflicts;
@@ -243,7 +267,6 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   const bool archive_file = base::EqualFold(la.ContentType, "application/x-tar");
   // A database is walked afresh by every read and names its sessions
   // itself; a transcript or memory file is the session's copy.
-  const std::string ext = sourceExtension(la);
   std::string path;
   if (chain.Entries.size() == 1 && archive_file) {
     if (auto staged = stagedPath(ctx, manifest_id, last)) path = staged->Path;
@@ -257,23 +280,30 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   if (path.empty()) return base::Fail(codeError(kCodeStagingMissing));
 
   // A selection that begins after the source's first byte (its newest
-  // segment alone) adds to the session the archive holds: it goes on from
-  // this group's restored copy, where the segment's prefix hash shows that
-  // the copy leads into it, and otherwise the session stays as it is. Only
-  // the policy "replace" puts the selection in its place.
-  if (chain.From > 0 && !la.SessionID.empty() && !archive_file && ext != ".db" &&
-      !base::EqualFold(options_.ConflictPolicy, "replace") &&
-      TRY(sqlite::IfFound(store.GetSession(la.SessionID)))) {
-    const std::string held =
-        fp::Join(dataPath(kRestoredArtifactsDirName), "session-" + safeID(key) + ext);
-    const std::string want = checkpointPrefixHash(la);
-    auto joined = joinHeld(manifest_id, key, held, chain.From, path);
-    if (joined) scratch.Add(*joined);
-    base::Sha256Hasher hasher;
-    if (!joined || want.empty() || !feedFile(*joined, hasher) ||
-        base::HexEncode(hasher.Sum()) != want)
-      return settle(Verdict::kApplied);
-    path = *joined;
+  // segment alone) is never the session by itself: it goes on from this
+  // group's restored copy, where the segment's prefix hash shows that the
+  // copy leads into it; otherwise the session is left as it is and the
+  // restore names the generation the selection continues.
+  if (chain.From > 0) {
+    bool joins = false;
+    if (!la.SessionID.empty() && !archive_file && ext != ".db" &&
+        TRY(sqlite::IfFound(store.GetSession(la.SessionID)))) {
+      const std::string held =
+          fp::Join(dataPath(kRestoredArtifactsDirName), "session-" + safeID(key) + ext);
+      const std::string want = checkpointPrefixHash(la);
+      auto joined = joinHeld(manifest_id, key, held, chain.From, path);
+      if (joined) scratch.Add(*joined);
+      base::Sha256Hasher hasher;
+      joins = joined && !want.empty() && feedFile(*joined, hasher) &&
+              base::HexEncode(hasher.Sum()) == want;
+      if (joins) path = *joined;
+    }
+    if (!joins) {
+      const Artifact& first = *chain.Entries.front().Artifact;
+      TRY(lacks(first,
+                first.ParentGeneration != 0 ? first.ParentGeneration : first.Generation - 1));
+      return base::Ok();
+    }
     chain.From = 0;
   }
 
@@ -294,19 +324,6 @@ base::Status Runner::applyGroup(const base::Context& ctx, std::string_view key,
   ParserPath parse = TRY(std::move(prepared));
   scratch.Add(parse.RemoveDir);
 
-  // What the file does not hold of its session, the cloud's record may: read
-  // before the archive's writes wait on it.
-  std::optional<syncmodel::SessionRecord> record;
-  const bool memory = ext == ".md";
-  if (options_.Snapshots && !la.SessionID.empty() &&
-      (memory || (sourceType(last) == schema::kSourceCodex && ext != ".db")) &&
-      recordsRead_.insert(la.SessionID).second) {
-    auto snapshot = options_.Snapshots(ctx, la.SessionID);
-    if (snapshot) {
-      for (syncmodel::SessionRecord& r : snapshot->Sessions)
-        if (r.ID == la.SessionID) record = std::move(r);
-    }
-  }
   // The restored copy put in place before the write, undone when the write
   // is not committed: the copy it replaced (kept aside) goes back, or the
   // new one leaves.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/agents/agents.h"
 #include "core/base/encoding.h"
 #include "core/base/text.h"
 #include "core/restore/staging_files.h"
@@ -85,6 +86,19 @@ bool canReplaceExisting(std::string_view conflict_policy, const schema::Session&
        base::EqualFold(classification->second, syncrestore::kPulledClassification)))
     return true;
   return base::EqualFold(conflict_policy, "replace");
+}
+
+bool hasReader(const Artifact& a) {
+  const agents::Agent* agent = agents::FromOption(a.SourceType);
+  if (agent == nullptr) return false;
+  static constexpr std::string_view kKinds[] = {"", "growing_log_segment", "immutable_file",
+                                                "source_native_projection", "sqlite_snapshot"};
+  if (std::find(std::begin(kKinds), std::end(kKinds), a.ArtifactKind) == std::end(kKinds))
+    return false;
+  const std::string ext = sourceExtension(a);
+  if (ext == ".md") return agent->Memory != nullptr;
+  if (ext == ".db") return agent->Database != nullptr;
+  return true;
 }
 
 bool hasSegmentCoverage(const std::vector<Entry>& entries) {

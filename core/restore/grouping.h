@@ -54,6 +54,12 @@ bool sameRestoreProvenance(const Entry& entry, const schema::Session& existing);
 // without regard to case).
 bool canReplaceExisting(std::string_view conflict_policy, const schema::Session& existing);
 
+// Whether the importer has a reader for what capture made of the artifact's
+// source: a known agent, a kind capture makes (a blank one is taken as it
+// comes), a memory file of an agent that keeps memories, a database of an
+// agent that has one.
+bool hasReader(const Artifact& artifact);
+
 // Whether some entry's artifact covers a segment of a growing log.
 bool hasSegmentCoverage(const std::vector<Entry>& entries);
 

@@ -53,8 +53,12 @@ struct ItemError {
   // the code of the staging failure); never a message.
   std::string Code{};
   // The generation the item is about where it is not the artifact's own (a
-  // generation the backup lacks); 0, and omitted, otherwise.
+  // generation the backup lacks, the one the archive holds already); 0, and
+  // omitted, otherwise.
   uint64_t Generation = 0;
+  // A machine the selection named that the backup does not hold; omitted
+  // when empty.
+  std::string MachineID{};
   friend bool operator==(const ItemError&, const ItemError&) = default;
 };
 
@@ -65,6 +69,7 @@ constexpr auto JsonFields(const ItemError*) {
       json::Field{"sessionId", &R::SessionID, json::kOmitEmpty},
       json::Field{"code", &R::Code},
       json::Field{"generation", &R::Generation, json::kOmitEmpty},
+      json::Field{"machineId", &R::MachineID, json::kOmitEmpty},
   };
 }
 
@@ -98,8 +103,10 @@ struct Result {
   // Groups applied by no one in this run: the archive holds them from the
   // same artifact versions already, or no reader takes their kind.
   int64_t Skipped = 0;
-  // The groups of a kind no reader takes ("parser_unsupported"), one each:
-  // notes, not failures.
+  // Why each skipped group was left as it is, one note each: a kind no
+  // reader takes ("parser_unsupported"), or what the archive holds already
+  // ("already_restored", with the generation it holds). Notes, not
+  // failures.
   std::vector<ItemError> SkippedItems{};
   friend bool operator==(const Result&, const Result&) = default;
 };

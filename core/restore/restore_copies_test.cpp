@@ -94,6 +94,24 @@ class RestoreCopiesTest : public testing::RunnerFixture {
       out.push_back(fmt::format("{} {} {}", m.ID, m.Seq, m.Text));
     return out;
   }
+  // A runner that brings the generations a selection continues from what
+  // the cloud holds (served_).
+  void ResetBringingEarlierGenerations() {
+    Reset([this](Options& o) {
+      o.EarlierGenerations = [this](const base::Context&,
+                                    const Artifact& newest) -> base::Result<std::vector<Entry>> {
+        std::vector<Entry> out;
+        for (const auto& [id, e] : served_) {
+          if (groupKey(*e.Artifact) != groupKey(newest) ||
+              e.Artifact->Generation >= newest.Generation)
+            continue;
+          down_.Put(e, objects_.at(e.Artifact->ArtifactID));
+          out.push_back(e);
+        }
+        return out;
+      };
+    });
+  }
   // A restore of the whole backup, or (`selected`) of the entries' artifacts
   // as `--artifact` chooses them.
   ApplyOutcome Restore(const std::vector<Entry>& entries, std::string manifest_id,
@@ -110,11 +128,14 @@ class RestoreCopiesTest : public testing::RunnerFixture {
   }
   Entry Served(Entry e, std::string bytes) {
     objects_[e.Artifact->ArtifactID] = std::move(bytes);
+    served_[e.Artifact->ArtifactID] = e;
     return e;
   }
 
   FakeDownloader down_;
   std::map<std::string, std::string> objects_;
+  // Every version the cloud holds, by artifact id: what a selection brings.
+  std::map<std::string, Entry> served_;
 };
 
 TEST(CoverageChain, GenerationsJoinOnlyWhereTheyContinue) {
@@ -254,7 +275,10 @@ TEST_F(RestoreCopiesTest, EachRestoreEndsAsTheBackupsNewestCoverageHolds) {
        }},
        Joined(Numbered("line", 1, 2), {"again 3", "again 4"})},
       {"the newest segment, then the whole",
-       {[&] { return std::vector{g2()}; },
+       {[&] {
+          (void)g1();  // held by the cloud, not selected
+          return std::vector{g2()};
+        },
         [&] {
           return std::vector{g1(), g2()};
         }},
@@ -337,6 +361,8 @@ TEST_F(RestoreCopiesTest, EachRestoreEndsAsTheBackupsNewestCoverageHolds) {
     SCOPED_TRACE(c.name);
     SetUp();
     objects_.clear();
+    served_.clear();
+    ResetBringingEarlierGenerations();
     int n = 0;
     std::vector<std::string> rows_before_last;
     for (const auto& entries : c.restores) {
@@ -358,6 +384,30 @@ TEST_F(RestoreCopiesTest, EachRestoreEndsAsTheBackupsNewestCoverageHolds) {
     }
     auto chunks = sqlite::ListChunks(*store_, "sess-1", 1000);
     EXPECT_TRUE(chunks && !chunks->empty());
+  }
+}
+
+// A selection of a later segment whose earlier generations cannot be
+// brought is never the session by itself: the run names the generation it
+// continues, and fails unless partial restore is allowed.
+TEST_F(RestoreCopiesTest, ALaterSegmentAloneIsNeverTheSession) {
+  const std::string file = CopyTranscript(Numbered("line", 1, 4));
+  const size_t at = AfterLine(file, 3);
+  const Entry later = CoverageSegment("g2", 2, file, at, file.size());
+  objects_["g2"] = file.substr(at);
+  for (bool partial : {false, true}) {
+    SCOPED_TRACE(partial);
+    Reset([&](Options& o) { o.AllowPartial = partial; });
+    ApplyOutcome out = Restore({later}, partial ? "rm_p" : "rm_s", /*selected=*/true);
+    EXPECT_EQ(static_cast<bool>(out.Err), partial);
+    EXPECT_EQ(out.Result.Partial, partial);
+    ASSERT_FALSE(out.Result.Items.empty());
+    EXPECT_EQ(out.Result.Items.back(), (ItemError{.ArtifactID = "g2",
+                                                  .SessionID = later.Artifact->SessionID,
+                                                  .Code = kCodeGenerationMissing,
+                                                  .Generation = 1}));
+    EXPECT_EQ(out.Result.Sessions, 0);
+    EXPECT_FALSE(store_->GetSession(later.Artifact->SessionID).has_value());
   }
 }
 

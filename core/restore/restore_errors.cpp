@@ -59,7 +59,7 @@ std::string restoreErrorCode(const base::Error& err) {
       kCodeDownloadExpired,   kCodeDownloadUnavailable,   kCodeStagingLimit,
       kCodeStagingMissing,    kCodeParserVersionMismatch, "parse_restore_source",
       kCodeParserUnsupported, kCodeSourceArchiveInvalid,  kCodeArtifactLimit,
-      kCodeSizeMismatch,
+      kCodeSizeMismatch,      kCodeGenerationMissing,     kCodeNotInBackup,
   };
   const std::string text = base::ToLower(err.message());
   for (const char* word : kWords)

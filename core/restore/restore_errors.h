@@ -35,6 +35,11 @@ inline constexpr const char* kCodeConflict = "conflict";
 // A generation a backed-up chain needs is not in the manifest (or was
 // refused): what comes before it is restored, nothing after it.
 inline constexpr const char* kCodeGenerationMissing = "generation_missing";
+// An id the selection named (an artifact, a session, a machine) that no
+// entry of the manifest carries.
+inline constexpr const char* kCodeNotInBackup = "not_in_backup";
+// A skipped group: the archive holds this version of it, or a newer one.
+inline constexpr const char* kCodeAlreadyRestored = "already_restored";
 inline constexpr const char* kCodeManifestExpired = "manifest_expired";
 inline constexpr const char* kCodeRestoreFailed = "restore_failed";
 // This machine's disk refused a write: no space, a file-size limit, a
@@ -68,7 +73,8 @@ std::optional<LocalWriteFailure> localWriteFailure(const base::Error& err);
 // "download_expired", "download_unavailable", "staging_limit",
 // "staging_missing", "parser_version_mismatch", "parse_restore_source",
 // "parser_unsupported", "source_archive_invalid", "artifact_limit",
-// "size_mismatch" found in the lower-cased text; otherwise "restore_failed".
+// "size_mismatch", "generation_missing", "not_in_backup" found in the
+// lower-cased text; otherwise "restore_failed".
 std::string restoreErrorCode(const base::Error& err);
 std::string restoreErrorCode(const base::Status& status);
 

@@ -72,6 +72,7 @@
 #include "core/restore/native.h"
 #include "core/restore/records.h"
 #include "core/restore/restore_errors.h"
+#include "core/restore/selection.h"
 #include "core/schema/schema.h"
 #include "core/store/cloudledger/restore_state.h"
 #include "core/store/sqlite/store.h"
@@ -133,6 +134,12 @@ struct Options {
   // record holds them, the restored session takes them, at one read per
   // session and run. Absent, or a failed read: the file's own.
   SnapshotFetcher Snapshots{};
+  // Where a selection (artifact ids, an activity window) begins after a
+  // session's first byte, or skips a generation between two it took, the
+  // generations it continues are brought from here and restored with it.
+  // Absent, or a failed fetch: the session is not restored from its middle,
+  // and the run names the generation it lacks ("generation_missing").
+  EarlierGenerationsFetcher EarlierGenerations{};
 };
 
 // A staged or verified file and its size.
@@ -188,7 +195,11 @@ class Runner {
   // manifests go too: the finished restore has taken their place. The same
   // manifest already being applied by another process fails with "restore
   // <id>: already running". Without partial restore the first failure ends
-  // the run. The result is empty when the downloader or the manifest id is
+  // the run; a gap in a session's generations is such a failure. A
+  // selection that names ids the manifest lacks fails with "restore <id>:
+  // not_in_backup" (without partial restore) before anything is written,
+  // and with ErrNothingSelected when it matches nothing at all. The result
+  // is empty when the downloader or the manifest id is
   // missing ("restore downloader is required", "restore manifest id is
   // required"), carries only the manifest id when the manifest has expired
   // ("restore <id>: manifest_expired"), and otherwise every count gathered
@@ -346,6 +357,12 @@ class Runner {
   // file; ErrRestoreChecksumMismatch when it no longer verifies.
   base::Result<blobstore::Blob> preservedCopy(const StagedFile& staged,
                                               const Artifact& artifact) const;
+  // Stages the generations that the groups of a selection continue and
+  // that the manifest lacks (EarlierGenerations), adding them to `staged`.
+  // Best effort: what cannot be brought leaves a gap the group names.
+  void bringEarlierGenerations(const base::Context& ctx, Downloader* downloader,
+                               const Manifest& manifest, std::vector<Entry>& staged,
+                               restore::Result& result);
   base::Status preserveGroup(const base::Context& ctx, sqlite::Tx& tx, std::string_view manifest_id,
                              const std::vector<Entry>& entries, const std::string& session_id,
                              restore::Result& result);

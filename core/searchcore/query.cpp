@@ -1,6 +1,7 @@
 // Query tokens, the FTS5 MATCH text and query classes.
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include <utf8proc.h>
 
@@ -107,34 +108,63 @@ std::vector<std::string> Tokens(std::string_view text) {
   return out;
 }
 
-base::Result<std::string> FTS5Query(std::string_view query) {
-  std::vector<std::string> tokens = Tokens(query);
-  if (tokens.empty())
-    return base::Fail(base::NewError("query must contain at least one searchable token"));
-  // A token holds no double quote, so wrapping it needs no escaping.
-  std::string out;
-  for (const std::string& t : tokens) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back('"');
-    out.append(t);
-    out.push_back('"');
+namespace {
+
+base::Status CheckLength(std::string_view query) {
+  if (query.size() > kMaxQueryBytes) {
+    return base::Fail(
+        base::Errorf("query is too long: {} bytes (at most {})", query.size(), kMaxQueryBytes));
   }
-  return out;
+  return base::Ok();
+}
+
+// The terms of a MATCH text, each once, in the order first given.
+class Terms {
+ public:
+  void Add(std::string term) {
+    if (seen_.insert(term).second) terms_.push_back(std::move(term));
+  }
+  base::Result<std::string> Join(std::string_view separator) const {
+    if (terms_.empty()) {
+      return base::Fail(base::NewError("query must contain at least one searchable token"));
+    }
+    if (terms_.size() > kMaxQueryTerms) {
+      return base::Fail(base::Errorf("query has too many distinct words: {} (at most {})",
+                                     terms_.size(), kMaxQueryTerms));
+    }
+    // A term holds no double quote, so wrapping it needs no escaping.
+    std::string out;
+    for (const std::string& t : terms_) {
+      if (!out.empty()) out.append(separator);
+      out.push_back('"');
+      out.append(t);
+      out.push_back('"');
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> terms_;
+  std::unordered_set<std::string> seen_;
+};
+
+}  // namespace
+
+base::Result<std::string> FTS5Query(std::string_view query) {
+  TRY(CheckLength(query));
+  Terms terms;
+  for (std::string& t : Tokens(query)) terms.Add(std::move(t));
+  return terms.Join(" ");
 }
 
 base::Result<std::string> FTS5AnyQuery(std::string_view query) {
-  std::string out;
+  TRY(CheckLength(query));
+  Terms terms;
   for (std::string_view word : base::Fields(query)) {
     const std::vector<std::string> tokens = Tokens(word);
-    if (tokens.empty()) continue;
-    if (!out.empty()) out += " OR ";
-    out.push_back('"');
-    out += base::Join(tokens, " ");
-    out.push_back('"');
+    if (!tokens.empty()) terms.Add(base::Join(tokens, " "));
   }
-  if (out.empty())
-    return base::Fail(base::NewError("query must contain at least one searchable token"));
-  return out;
+  return terms.Join(" OR ");
 }
 
 QueryClass ClassifyQuery(std::string_view query) {

@@ -69,6 +69,52 @@ TEST(FTS5AnyQueryTest, OnePhrasePerWordJoinedByOr) {
   }
 }
 
+// A term costs the search a walk of its postings each time it is given: a
+// query folds its repeats and is refused past its bounds, whichever match
+// it makes.
+TEST(FTS5QueryTest, FoldsRepeatsAndBoundsTermsAndLength) {
+  std::string repeated;
+  while (repeated.size() + 8 <= kMaxQueryBytes) repeated += "Invoice ";
+  std::string words, many_words, long_query(kMaxQueryBytes - 1, ' ');
+  for (size_t i = 0; i < kMaxQueryTerms; ++i) words += "w" + std::to_string(i) + " ";
+  many_words = words + "one-more";
+  long_query += "xy";
+  struct Case {
+    std::string query;
+    std::string all;  // FTS5Query's, or its error
+    std::string any;  // FTS5AnyQuery's, or its error
+  };
+  const Case cases[] = {
+      {"invoice INVOICE paid invoice", R"("invoice" "paid")", R"("invoice" OR "paid")"},
+      {repeated, R"("invoice")", R"("invoice")"},
+      // The any-match folds whole phrases, not their tokens.
+      {"a-b b-a a-b", R"("a" "b")", R"("a b" OR "b a")"},
+      {words, "", ""},
+      {many_words, "query has too many distinct words: 66 (at most 64)",
+       "query has too many distinct words: 65 (at most 64)"},
+      {long_query, "query is too long: 16385 bytes (at most 16384)",
+       "query is too long: 16385 bytes (at most 16384)"},
+      {std::string(200000, 'a'), "query is too long: 200000 bytes (at most 16384)",
+       "query is too long: 200000 bytes (at most 16384)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 40));
+    for (bool any : {false, true}) {
+      auto got = any ? FTS5AnyQuery(c.query) : FTS5Query(c.query);
+      const std::string& want = any ? c.any : c.all;
+      if (want.empty()) {
+        EXPECT_TRUE(got) << got.error().message();
+      } else if (want.front() == '"') {
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, want);
+      } else {
+        ASSERT_FALSE(got) << *got;
+        EXPECT_EQ(got.error().message(), want);
+      }
+    }
+  }
+}
+
 TEST(TokensTest, LowerCasesUnicode) {
   EXPECT_EQ(Tokens("ÉCOLE Straße ΣΟΦΙΑ"), (std::vector<std::string>{"école", "straße", "σοφια"}));
   EXPECT_TRUE(Tokens(" ... ").empty());

@@ -20,18 +20,28 @@ namespace strovia::searchcore {
 // underscore. Everything else only separates tokens. May be empty.
 std::vector<std::string> Tokens(std::string_view text);
 
-// The MATCH text for a query: each token as an FTS5 string (in double
-// quotes), joined by single spaces, so every token is a required term and
-// nothing a user types can act as FTS5 syntax. The full-text index's own
-// tokenizer then cuts each string the way it cut the indexed text.
-// Fails with "query must contain at least one searchable token".
+// What a query may hold. Every term costs the index a walk of its postings
+// (and the snippet and ranking a pass each), so a pasted blob would keep a
+// search busy for minutes: past either bound a query is refused, and a
+// term given again counts once.
+inline constexpr size_t kMaxQueryBytes = 16 * 1024;
+inline constexpr size_t kMaxQueryTerms = 64;
+
+// The MATCH text for a query: each distinct token (its first place kept) as
+// an FTS5 string (in double quotes), joined by single spaces, so every token
+// is a required term and nothing a user types can act as FTS5 syntax. The
+// full-text index's own tokenizer then cuts each string the way it cut the
+// indexed text. Fails with "query must contain at least one searchable
+// token", "query is too long: %d bytes (at most %d)" or "query has too many
+// distinct words: %d (at most %d)".
 base::Result<std::string> FTS5Query(std::string_view query);
 
 // The MATCH text that any one word of the query satisfies: the words are the
 // query's runs of non-blank characters, each one's tokens an FTS5 phrase (in
 // double quotes, so adjacent as in the text: "src/auth.go" is the phrase
-// src auth go), the phrases joined by OR. Words without a token are left
-// out. Fails as FTS5Query does when no word has a token.
+// src auth go), the distinct phrases joined by OR. Words without a token are
+// left out. Fails as FTS5Query does when no word has a token, the query is
+// too long or its distinct phrases are too many.
 base::Result<std::string> FTS5AnyQuery(std::string_view query);
 
 // How a query's class weighs the two rankings of a fused search.

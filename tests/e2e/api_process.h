@@ -55,10 +55,15 @@ inline int FreePort() {
   return port;
 }
 
+// A client of the local API. Its time-outs are the tests' patience: a
+// request that does real work (a share built and published through the
+// cloud stand-in) takes seconds alone and many times that on a loaded
+// machine, and no test asserts that a reply came soon.
 inline std::unique_ptr<httplib::Client> LocalClient(int port) {
   auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
-  c->set_connection_timeout(2, 0);
-  c->set_read_timeout(10, 0);
+  c->set_connection_timeout(testsupport::kPatience);
+  c->set_read_timeout(testsupport::kPatience);
+  c->set_write_timeout(testsupport::kPatience);
   return c;
 }
 
@@ -82,15 +87,14 @@ class ApiProcess {
   int port() const { return port_; }
   Process& process() { return *process_; }
 
-  // Waits (up to 20 s) until GET /api/health answers at all; true when it did.
+  // Waits (the tests' patience) until GET /api/health answers at all; true
+  // when it did.
   bool WaitUntilServing() {
-    return testsupport::WaitUntil(
-        [&] {
-          auto c = LocalClient(port_);
-          c->set_connection_timeout(0, 200000);
-          return static_cast<bool>(c->Get("/api/health"));
-        },
-        std::chrono::seconds(20));
+    return testsupport::WaitUntil([&] {
+      auto c = LocalClient(port_);
+      c->set_connection_timeout(0, 200000);
+      return static_cast<bool>(c->Get("/api/health"));
+    });
   }
 
   // The token the command wrote into the data directory.
@@ -101,16 +105,10 @@ class ApiProcess {
   }
   httplib::Headers Bearer() const { return {{"Authorization", "Bearer " + Token()}}; }
 
-  // SIGTERM, then the process's end; `elapsed` is how long it took to exit.
-  Result Terminate(std::chrono::milliseconds* elapsed = nullptr) {
-    const auto start = std::chrono::steady_clock::now();
+  // SIGTERM, then the process's end.
+  Result Terminate() {
     process_->Signal(SIGTERM);
-    Result r = process_->Wait();
-    if (elapsed != nullptr) {
-      *elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
-    }
-    return r;
+    return process_->Wait();
   }
 
  private:

@@ -23,10 +23,8 @@
 
 namespace strovia::e2e {
 
-// Polls for up to `seconds`.
-inline bool eventually(const std::function<bool()>& done, int seconds = 20) {
-  return testsupport::WaitUntil(done, std::chrono::seconds(seconds));
-}
+// Polls for up to the tests' patience.
+inline bool eventually(const std::function<bool()>& done) { return testsupport::WaitUntil(done); }
 
 class ServiceMachine {
  public:
@@ -47,7 +45,7 @@ class ServiceMachine {
       const pid_t pid = static_cast<pid_t>(s->MainPID);
       ::kill(pid, SIGKILL);
       // Gone (reaped by the fake's monitor) before its directory is removed.
-      eventually([pid] { return ::kill(pid, 0) != 0; }, 5);
+      eventually([pid] { return ::kill(pid, 0) != 0; });
     }
   }
 

@@ -137,7 +137,9 @@ TEST_F(FaultTest, AFaultLastsForTheCallsItWasGiven) {
 }
 
 TEST_F(FaultTest, AStalledReplyOutlastsTheCallersDeadline) {
-  cloud_->InjectFault(endpoints::kArtifactsStatus, Fault::Stall(5 * base::kSecond));
+  // Held far longer than any load delays the caller (the stand-in lets
+  // it go when it stops).
+  cloud_->InjectFault(endpoints::kArtifactsStatus, Fault::Stall(10 * base::kMinute));
   base::Context soon = kFaultsCtx.WithTimeout(300 * base::kMillisecond);
   auto got = client_.Status(soon, done_);
   ASSERT_FALSE(got.has_value());
@@ -192,7 +194,7 @@ TEST_F(FaultTest, ADownloadCutMidWayDeliversItsFirstBytes) {
   };
   const Case cases[] = {
       {"dropped", Fault::DropAfter(70), &http::ErrBodyRead},
-      {"stalled", Fault::StallAfter(70, 10 * base::kSecond), &http::ErrStalled},
+      {"stalled", Fault::StallAfter(70, 10 * base::kMinute), &http::ErrStalled},
   };
   const auto& op = *manifest_.Entries[0].Download;
   for (const Case& tc : cases) {

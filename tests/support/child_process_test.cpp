@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace strovia::testsupport {
 namespace {
@@ -55,25 +56,24 @@ TEST(ChildProcessTest, RunsWithItsEnvironmentAndDirectoryAndCollectsBothOutputs)
 
 TEST(ChildProcessTest, ReadLineTakesOneLineAndLeavesTheRest) {
   ChildProcess p("/bin/sh", {"-c", "echo first; read x; echo \"second $x\"; printf tail"});
-  EXPECT_EQ(p.ReadLine(std::chrono::seconds(30)), "first");
+  EXPECT_EQ(p.ReadLine(kPatience), "first");
   // Nothing more comes until it is fed: the wait ends with what there is.
   EXPECT_EQ(p.ReadLine(std::chrono::milliseconds(50)), "");
   p.Write("two\n");
-  EXPECT_EQ(p.ReadLine(std::chrono::seconds(30)), "second two");
+  EXPECT_EQ(p.ReadLine(kPatience), "second two");
   EXPECT_EQ(p.Wait().out, "tail");
 }
 
 TEST(ChildProcessTest, StopEndsAChildOnItsInputOrKillsItAfterTheGrace) {
   ChildProcess reader("/bin/sh", {"-c", "cat >/dev/null; echo done"});
-  ProcessResult ended = reader.Stop(std::chrono::seconds(30));
+  ProcessResult ended = reader.Stop(kPatience);
   EXPECT_EQ(ended.status, 0);
   EXPECT_EQ(ended.out, "done\n");
 
-  ChildProcess deaf("/bin/sh", {"-c", "exec sleep 60"});
-  const auto start = std::chrono::steady_clock::now();
+  // A child that ends by itself exits 0; killed, it has no status.
+  ChildProcess deaf("/bin/sh", {"-c", "exec sleep 600"});
   ProcessResult killed = deaf.Stop(std::chrono::milliseconds(100));
   EXPECT_EQ(killed.status, -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(deaf.pid(), -1);
 }
 

@@ -21,7 +21,7 @@ CloudStandinChild::CloudStandinChild(const std::string& binary,
 int CloudStandinChild::Stop() {
   if (stopped_) return -1;
   stopped_ = true;
-  return process_.Stop(std::chrono::seconds(10)).status;
+  return process_.Stop(kPatience).status;
 }
 
 }  // namespace strovia::testsupport

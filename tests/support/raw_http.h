@@ -1,7 +1,8 @@
 // A plain-socket HTTP/1.1 client for what a client library will not do: send
 // a header and hold its body back, send a body while watching for an early
 // reply and stop when one comes, or close a connection in the middle of a
-// stream. Loopback only; every wait is bounded.
+// stream. Loopback only; every wait is bounded, by default by the tests'
+// patience (tests/support/wait.h): a short bound would fail a loaded machine.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "tests/support/wait.h"
 
 namespace strovia::testing {
 
@@ -64,6 +67,13 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  // The connection's own port on this end (0 when not connected).
+  int LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -71,7 +81,7 @@ class RawConnection {
 
   // Writes all of `bytes`, each wait for room bounded by `timeout`; false
   // when the peer is gone or stopped reading.
-  bool Send(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool Send(std::string_view bytes, std::chrono::milliseconds timeout = testsupport::kPatience) {
     while (!bytes.empty()) {
       if (!Wait(POLLOUT, Clock::now() + timeout)) return false;
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -105,7 +115,7 @@ class RawConnection {
   // server stops taking bytes, or `within` has passed. Returns the body bytes
   // handed to the kernel.
   uint64_t SendBodyUntilReply(uint64_t total, bool chunked,
-                              std::chrono::milliseconds within = std::chrono::seconds(20)) {
+                              std::chrono::milliseconds within = testsupport::kPatience) {
     const std::string piece(64 * 1024, 'x');
     const auto deadline = Clock::now() + within;
     uint64_t sent = 0;
@@ -127,7 +137,7 @@ class RawConnection {
   }
 
   // Reads one reply (skipping a "100 Continue"), waiting at most `timeout`.
-  RawReply ReadReply(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  RawReply ReadReply(std::chrono::milliseconds timeout = testsupport::kPatience) {
     RawReply reply;
     const auto deadline = Clock::now() + timeout;
     while (true) {
@@ -178,7 +188,8 @@ class RawConnection {
   }
 
   // Reads what arrives until `text` is among it (true) or `timeout` passes.
-  bool ReadUntil(std::string_view text, std::chrono::milliseconds timeout) {
+  bool ReadUntil(std::string_view text,
+                 std::chrono::milliseconds timeout = testsupport::kPatience) {
     const auto deadline = Clock::now() + timeout;
     while (buffer_.find(text) == std::string::npos) {
       if (!Fill(deadline)) return false;
@@ -187,7 +198,7 @@ class RawConnection {
   }
 
   // True when the server has closed the connection within `timeout`.
-  bool ClosedByPeer(std::chrono::milliseconds timeout) {
+  bool ClosedByPeer(std::chrono::milliseconds timeout = testsupport::kPatience) {
     const auto deadline = Clock::now() + timeout;
     while (Fill(deadline)) {
     }

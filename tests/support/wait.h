@@ -22,9 +22,14 @@
 
 namespace strovia::testsupport {
 
-// How long a test waits for what should come at once: generous for a loaded,
-// sanitized build, and used up only when it never comes.
-inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(30);
+// How long a test waits for what should come at once: generous for a
+// sanitized build on a machine whose load is several times its cores (a
+// request that takes a second alone has been seen to take 20 there), and
+// used up only when it never comes. A test never asserts that something
+// came sooner: where "soon" is the point, the test makes the slow way
+// impossible within this patience (a server time-out of an hour, a stand-in
+// that holds until released) or counts what was done instead of timing it.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::minutes(2);
 
 // Calls `done` until it returns true (at first every millisecond, then up to
 // every 20 ms) or `limit` has passed; returns its last answer.

@@ -53,13 +53,13 @@ class WriteLockHolder {
   WriteLockHolder& operator=(const WriteLockHolder&) = delete;
   ~WriteLockHolder() { Release(); }
 
-  // Whether the child took the lock (within 10 s). A holder that runs a
+  // Whether the child took the lock (within the tests' patience). A holder that runs a
   // program says so only once the program runs (the end of the pipe closes
   // on exec), so that what it is named by is the program's name.
   bool Held() const {
     pollfd p{ready_, POLLIN, 0};
     char got = 0;
-    if (::poll(&p, 1, 10000) != 1) return false;
+    if (::poll(&p, 1, static_cast<int>(kPatience.count())) != 1) return false;
     const ssize_t n = ::read(ready_, &got, 1);
     return n == 1 ? got == 'y' : n == 0 && execs_;
   }

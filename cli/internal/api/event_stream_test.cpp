@@ -217,11 +217,15 @@ class VanishingWriter final : public StreamWriter {
  public:
   explicit VanishingWriter(int flushes_ok) : flushes_ok_(flushes_ok) {}
   bool Write(std::string_view data) override {
+    if (gone_) ++after_gone_;
     written_.append(data);
     return !gone_;
   }
   bool Flush() override {
-    if (gone_) return false;
+    if (gone_) {
+      ++after_gone_;
+      return false;
+    }
     if (flushes_ok_-- <= 0) {
       gone_ = true;
       ctx_.Cancel();
@@ -231,10 +235,13 @@ class VanishingWriter final : public StreamWriter {
   }
   const base::Context& context() const override { return ctx_; }
   const std::string& written() const { return written_; }
+  // Writes and flushes tried once the client was gone.
+  int after_gone() const { return after_gone_; }
 
  private:
   int flushes_ok_;
   bool gone_ = false;
+  int after_gone_ = 0;
   base::Context ctx_ = base::Context::Background().WithCancel();
   std::string written_;
 };
@@ -244,9 +251,8 @@ TEST_F(EventStreamTest, AVanishedClientEndsTheStream) {
   Server s = MakeServer(10 * base::kMillisecond);
   s.EventBus = &bus;
   VanishingWriter writer(2);
-  const auto start = std::chrono::steady_clock::now();
   streamEvents(s, writer);  // returns only because the client vanished
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(writer.after_gone(), 0) << "the stream went on writing to a client that had gone";
   EXPECT_GE(CountType(ParseEvents(writer.written()), "heartbeat"), 2u);
 }
 
@@ -333,10 +339,10 @@ TEST_F(EventStreamTest, StreamsPastTheCapAreRefusedWhileOtherRequestsAreAnswered
   ::close(again.fd);
 }
 
-// With the default 15 s between ticks, only the closed connection itself can
-// free the slots this soon.
+// With a day between ticks, only the closed connection itself can free the
+// slots while the test runs.
 TEST_F(EventStreamTest, ASlotComesBackAsSoonAsItsClientClosesNotAtTheNextTick) {
-  LiveServer live(MakeServer(0).Handler());
+  LiveServer live(MakeServer(24 * base::kHour).Handler());
   std::vector<int> open;
   for (int i = 0; i < kMaxEventStreams; ++i) {
     RawStream s = OpenRawStream(live.listener().Port());
@@ -347,17 +353,13 @@ TEST_F(EventStreamTest, ASlotComesBackAsSoonAsItsClientClosesNotAtTheNextTick) {
   EXPECT_EQ(refused.status, 503);
   ::close(refused.fd);
 
-  const auto closed_at = std::chrono::steady_clock::now();
   for (int fd : open) ::close(fd);
   RawStream again;
-  EXPECT_TRUE(testsupport::WaitUntil(
-      [&] {
-        if (again.fd >= 0) ::close(again.fd);
-        again = OpenRawStream(live.listener().Port());
-        return again.status == 200;
-      },
-      std::chrono::seconds(2)));
-  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(5));
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    if (again.fd >= 0) ::close(again.fd);
+    again = OpenRawStream(live.listener().Port());
+    return again.status == 200;
+  }));
   ::close(again.fd);
 }
 

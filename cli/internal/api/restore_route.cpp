@@ -14,6 +14,7 @@
 #include "core/restore/activity_window.h"
 #include "core/restore/legacy_sessions.h"
 #include "core/restore/runner.h"
+#include "core/restore/selection.h"
 #include "core/store/sqlite/store.h"
 
 namespace strovia::api {
@@ -146,20 +147,29 @@ void handleRestore(const Server& s, Request& r, ResponseWriter& w) {
     return;
   }
 
-  auto runner =
-      restore::NewRunner({.Store = store,
-                          .DataDir = data_dir,
-                          .AllowPartial = scope.AllowPartial,
-                          .ConflictPolicy = scope.ConflictPolicy,
-                          .ParserVersionPolicy = scope.ParserVersionPolicy,
-                          .Snapshots = restore::CloudSnapshots(session.Endpoint, session.Token)});
+  auto runner = restore::NewRunner(
+      {.Store = store,
+       .DataDir = data_dir,
+       .AllowPartial = scope.AllowPartial,
+       .ConflictPolicy = scope.ConflictPolicy,
+       .ParserVersionPolicy = scope.ParserVersionPolicy,
+       .Snapshots = restore::CloudSnapshots(session.Endpoint, session.Token),
+       .EarlierGenerations = restore::CloudEarlierGenerations(
+           [client](const base::Context& c, const restore::Scope& more) {
+             return client->CreateRestoreManifest(c, more, restoreIdempotencyKey());
+           })});
   if (!runner) {
     writeError(w, 500, "Local restore could not be initialized");
     return;
   }
   restore::ApplyOutcome applied = runner->Apply(r.context, client.get(), *manifest);
   if (!applied.Err) {
-    writeError(w, cloudRestoreStatus(applied.Err.error()),
+    // A selection that names what the backup lacks is a request this route
+    // cannot serve, not the cloud's trouble: asking again brings the same
+    // answer.
+    const bool unmatched = base::Is(applied.Err.error(), restore::ErrNothingSelected) ||
+                           restore::restoreErrorCode(applied.Err) == restore::kCodeNotInBackup;
+    writeError(w, unmatched ? 400 : cloudRestoreStatus(applied.Err.error()),
                std::string(kRestoreNotApplied) + applied.Err.error().message());
     return;
   }
@@ -176,6 +186,8 @@ void handleRestore(const Server& s, Request& r, ResponseWriter& w) {
   out.Unavailable = result.Unavailable;
   out.Conflicts = result.Conflicts;
   out.Partial = result.Partial;
+  out.Skipped = result.Items;
+  out.Skipped.insert(out.Skipped.end(), result.SkippedItems.begin(), result.SkippedItems.end());
 
   const restore::LegacyResult legacy = restore::RestoreLegacySessions(
       r.context, *store, restore::CloudSnapshots(session.Endpoint, session.Token), *manifest);

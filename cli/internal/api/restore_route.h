@@ -16,8 +16,9 @@
 // version policy is invalid"; 401 "An active Cloud session is required for
 // restore"; a cloud failure by cloudRestoreStatus with "Cloud restore is
 // temporarily unavailable: ..." or "Local restore could not be applied:
-// ..."; 500 "store is required", "could not persist source machine names",
-// "Local restore could not be initialized".
+// ..." (400 for a selection that names what the backup lacks); 500 "store
+// is required", "could not persist source machine names", "Local restore
+// could not be initialized".
 #pragma once
 
 #include <cstdint>
@@ -82,6 +83,10 @@ struct restoreResultDTO {
   int64_t Unavailable = 0;  // the runner's, plus legacy sessions not fetched
   int64_t Conflicts = 0;    // the runner's, plus legacy sessions not restored
   bool Partial = false;
+  // What the source-backed restore left out, one item each with its code:
+  // what it passed over under allowPartial, and the groups it found held
+  // already ("already_restored") or has no reader for; [] when none.
+  std::vector<::strovia::restore::ItemError> Skipped;
 };
 constexpr auto JsonFields(const restoreResultDTO*) {
   using D = restoreResultDTO;
@@ -97,6 +102,7 @@ constexpr auto JsonFields(const restoreResultDTO*) {
       json::Field{"unavailable", &D::Unavailable},
       json::Field{"conflicts", &D::Conflicts},
       json::Field{"partial", &D::Partial},
+      json::Field{"skipped", &D::Skipped},
   };
 }
 

@@ -85,6 +85,19 @@ TEST_F(SessionRoutesTest, SearchGroupsRedactedEvidenceBySession) {
   EXPECT_EQ(codex[0].sessionId, "s2");
 }
 
+// `times` copies of `text`, and `count` words "<prefix><n>" joined by
+// encoded blanks.
+std::string Repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+std::string Numbered(const std::string& prefix, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i > 0 ? "%20" : "") + prefix + std::to_string(i);
+  return out;
+}
+
 TEST_F(SessionRoutesTest, SearchRefusesBadOptionsOnlyWithAQuery) {
   struct Case {
     std::string query;
@@ -115,6 +128,11 @@ TEST_F(SessionRoutesTest, SearchRefusesBadOptionsOnlyWithAQuery) {
       // Queries the archive cannot search are the request's fault too.
       {"?q=%E2%98%83", 400, R"({"error":"query must contain at least one searchable token"})"},
       {"?q=%21%3F%20--", 400, R"({"error":"query must contain at least one searchable token"})"},
+      // A pasted blob is refused at once, past the query's bounds.
+      {"?q=" + Repeated("invoice%20", 3000), 400,
+       R"x({"error":"query is too long: 23999 bytes (at most 16384)"})x"},
+      {"?q=" + Numbered("w", 65), 400,
+       R"x({"error":"query has too many distinct words: 65 (at most 64)"})x"},
       {"?q=x&from=2025-03-02&to=2025-03-01", 400,
        R"({"error":"to date cannot be before from date"})"},
       {"?q=x&from=2025-03-01&to=2025-03-01", 200, R"({"hits":[]})"},

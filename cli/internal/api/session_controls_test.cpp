@@ -1,7 +1,10 @@
 #include "cli/internal/api/session_controls.h"
 
-#include <chrono>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include "core/base/sql/sql.h"
 #include "core/machine/identity.h"
 #include "core/store/sqlite/store_testing.h"
+#include "tests/support/wait.h"
 
 namespace strovia::api {
 namespace {
@@ -182,9 +186,24 @@ TEST_F(SessionControlsTest, TheAgentsDatabaseIsNotModified) {
     auto holder = sql::Connection::Open(hermes_db_);
     ASSERT_TRUE(holder.has_value());
     ASSERT_TRUE(holder->Exec("BEGIN EXCLUSIVE").has_value());
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(nativeSessionExists(base::Context::Background(), hermes_db_, "sessions", "h-1"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // A lookup that waited for the lock would sleep in SQLite's busy
+    // handler, where the watcher would find its thread.
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    bool found = true;
+    std::thread lookup([&] {
+      tid = ::gettid();
+      found = nativeSessionExists(base::Context::Background(), hermes_db_, "sessions", "h-1");
+      done = true;
+    });
+    bool slept = false;
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      if (tid != 0 && !done && testsupport::Sleeping(tid)) slept = true;
+      return done.load();
+    }));
+    lookup.join();
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(slept) << "the lookup waited for the lock";
     ASSERT_TRUE(holder->Exec("ROLLBACK").has_value());
   }
   EXPECT_TRUE(nativeSessionExists(base::Context::Background(), hermes_db_, "sessions", "h-1"));

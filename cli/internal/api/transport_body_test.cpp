@@ -54,7 +54,8 @@ struct BodyProbe {
   }
 };
 
-RawReply Exchange(int port, const std::string& head, std::chrono::milliseconds within = 3s) {
+RawReply Exchange(int port, const std::string& head,
+                  std::chrono::milliseconds within = testsupport::kPatience) {
   RawConnection c(port);
   EXPECT_TRUE(c.ok());
   EXPECT_TRUE(c.Send(head));
@@ -63,7 +64,11 @@ RawReply Exchange(int port, const std::string& head, std::chrono::milliseconds w
 
 TEST(TransportBodyTest, RequestsRefusedOrWithoutABodyRouteAreAnsweredWithoutReadingIt) {
   BodyProbe probe;
-  apiserve::testing::LiveServer live(probe.Handler());
+  // A server that waited for the bodies never sent would answer only at
+  // its read time-out, long after the test has given up.
+  ListenOptions options;
+  options.read_timeout = base::kHour;
+  apiserve::testing::LiveServer live(probe.Handler(), options);
   const int port = live.listener().Port();
   const std::string auth = "Authorization: Bearer tok\r\n";
   struct Case {
@@ -103,14 +108,12 @@ TEST(TransportBodyTest, RequestsRefusedOrWithoutABodyRouteAreAnsweredWithoutRead
     probe.calls = 0;
     RawConnection conn(port);
     ASSERT_TRUE(conn.Send(c.head));
-    const auto start = std::chrono::steady_clock::now();
-    RawReply got = conn.ReadReply(3s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    RawReply got = conn.ReadReply();
     EXPECT_EQ(got.status, c.status) << got.head;
     EXPECT_EQ(got.body, c.body);
     EXPECT_FALSE(got.saw_continue);
     EXPECT_EQ(got.Header("Connection"), "close");
-    EXPECT_TRUE(conn.ClosedByPeer(3s));
+    EXPECT_TRUE(conn.ClosedByPeer());
     EXPECT_EQ(probe.calls, c.calls);
   }
 }
@@ -138,7 +141,7 @@ TEST(TransportBodyTest, ABodyIsReadUpToItsRouteLimitOnly) {
   {
     RawConnection conn(port);
     ASSERT_TRUE(conn.Send(head + "Expect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n"));
-    ASSERT_TRUE(conn.ReadUntil("100 Continue", 3s));
+    ASSERT_TRUE(conn.ReadUntil("100 Continue"));
     ASSERT_TRUE(conn.Send("3\r\nabc\r\n3fd\r\n" + std::string(1021, 'y') + "\r\n0\r\n\r\n"));
     RawReply got = conn.ReadReply();
     EXPECT_EQ(got.status, 200) << got.head;
@@ -149,7 +152,7 @@ TEST(TransportBodyTest, ABodyIsReadUpToItsRouteLimitOnly) {
     EXPECT_NE(got.Header("Connection"), "close");
   }
   // A POST that announces no body has none: answered at once.
-  RawReply bare = Exchange(port, head + "\r\n", 1s);
+  RawReply bare = Exchange(port, head + "\r\n");
   EXPECT_EQ(bare.status, 200);
   EXPECT_EQ(bare.body, "got 0");
 }
@@ -168,7 +171,7 @@ TEST(TransportBodyTest, RepliesTheTransportMakesItselfAreJSONErrors) {
   RawConnection huge(port);
   ASSERT_TRUE(huge.Send("GET /api/nobody HTTP/1.1\r\nHost: x\r\nX-Pad: "));
   (void)huge.Send(std::string(1024 * 1024, 'p'), 2s);
-  RawReply cut = huge.ReadReply(3s);
+  RawReply cut = huge.ReadReply();
   EXPECT_NE(cut.status, 200);
   EXPECT_EQ(probe.calls, 0);
 }
@@ -180,15 +183,14 @@ TEST(TransportBodyTest, AHeaderSentByteByByteGetsOneReadTimeoutInAll) {
   apiserve::testing::LiveServer live(probe.Handler(), options);
   RawConnection conn(live.listener().Port());
   ASSERT_TRUE(conn.Send("GET /api/nobody HTTP/1.1\r\nHost: x\r\nX-Slow: "));
-  const auto start = std::chrono::steady_clock::now();
-  bool dropped = false;
-  // Each byte comes well within one read time-out of the one before.
-  for (int i = 0; i < 40 && !dropped; ++i) {
+  // Each byte comes well within one read time-out of the one before, so a
+  // time-out per read would let the header drip for ever: only one for the
+  // whole header ends it.
+  const bool dropped = testsupport::WaitUntil([&] {
     std::this_thread::sleep_for(100ms);
-    dropped = conn.ReplyWaiting() || !conn.Send("a", 1s);
-  }
+    return conn.ReplyWaiting() || !conn.Send("a");
+  });
   EXPECT_TRUE(dropped);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   EXPECT_EQ(probe.calls, 0);
 }
 
@@ -198,16 +200,13 @@ TEST(TransportBodyTest, AHeaderSentByteByByteGetsOneReadTimeoutInAll) {
 // its route, and the connection ends.
 TEST(TransportBodyTest, SlowBodiesHoldNoWorkerAndEndAtTheirDeadline) {
   BodyProbe probe;
-  ListenOptions options;
-  options.read_timeout = base::kSecond;
-  options.threads = 2;
-  apiserve::testing::LiveServer live(probe.Handler(), options);
-  const int port = live.listener().Port();
   const std::string head = "POST /api/body HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n";
+  const std::string other =
+      "GET /api/nobody HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n";
   struct Case {
     std::string name;
     std::string header;               // after `head`, with the blank line
-    std::vector<std::string> pieces;  // sent 100 ms apart
+    std::vector<std::string> pieces;  // sent 100 ms apart; dripped: one, again and again
     bool whole;                       // answered; else refused and closed
     std::string body;
   };
@@ -228,13 +227,18 @@ TEST(TransportBodyTest, SlowBodiesHoldNoWorkerAndEndAtTheirDeadline) {
        {"abc", "def"},
        true,
        "got 6"},
-      {"by length dripped", "Content-Length: 100\r\n\r\n", std::vector<std::string>(30, "d"), false,
-       ""},
-      {"chunked dripped", "Transfer-Encoding: chunked\r\n\r\n",
-       std::vector<std::string>(30, "1\r\nd\r\n"), false, ""},
+      {"by length dripped", "Content-Length: 1000\r\n\r\n", {"d"}, false, ""},
+      {"chunked dripped", "Transfer-Encoding: chunked\r\n\r\n", {"1\r\nd\r\n"}, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The whole bodies have all the time they need; the dripped ones meet
+    // a deadline long before they could be whole.
+    ListenOptions options;
+    options.read_timeout = c.whole ? base::kHour : base::kSecond;
+    options.threads = 2;
+    apiserve::testing::LiveServer live(probe.Handler(), options);
+    const int port = live.listener().Port();
     probe.calls = 0;
     // Four of the same at once: twice the workers there are.
     std::vector<std::unique_ptr<RawConnection>> conns;
@@ -242,36 +246,50 @@ TEST(TransportBodyTest, SlowBodiesHoldNoWorkerAndEndAtTheirDeadline) {
       conns.push_back(std::make_unique<RawConnection>(port));
       ASSERT_TRUE(conns.back()->Send(head + c.header));
     }
-    const auto start = std::chrono::steady_clock::now();
-    bool owner_fast = true;
-    for (const std::string& piece : c.pieces) {
-      std::this_thread::sleep_for(100ms);
-      for (auto& conn : conns) (void)conn->Send(piece, 100ms);
-      // Meanwhile the other requests are answered at once.
-      const auto asked = std::chrono::steady_clock::now();
-      RawReply other = Exchange(
-          port, "GET /api/nobody HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n", 1s);
-      owner_fast =
-          owner_fast && other.status == 200 && std::chrono::steady_clock::now() - asked < 500ms;
+    // Meanwhile the other requests are answered, before any body is whole:
+    // a worker held by a body would hold them until its read time-out.
+    int others = 0;
+    auto ask_another = [&] {
+      ++others;
+      RawReply got = Exchange(port, other);
+      EXPECT_EQ(got.status, 200) << "another request, while the bodies come";
+    };
+    if (c.whole) {
+      for (const std::string& piece : c.pieces) {
+        std::this_thread::sleep_for(100ms);
+        for (auto& conn : conns) ASSERT_TRUE(conn->Send(piece));
+        ask_another();
+      }
+    } else {
+      // Dripped until each is refused: refused by the server's deadline,
+      // not ended by the client giving up.
+      const bool refused = testsupport::WaitUntil([&] {
+        std::this_thread::sleep_for(100ms);
+        bool all = true;
+        for (auto& conn : conns) {
+          if (!conn->ReplyWaiting()) {
+            all = false;
+            (void)conn->Send(c.pieces[0]);
+          }
+        }
+        ask_another();
+        return all;
+      });
+      EXPECT_TRUE(refused);
     }
-    EXPECT_TRUE(owner_fast);
     for (auto& conn : conns) {
-      RawReply got = conn->ReadReply(3s);
+      RawReply got = conn->ReadReply();
       if (c.whole) {
         EXPECT_EQ(got.status, 200) << got.head;
         EXPECT_EQ(got.body, c.body);
       } else {
         EXPECT_EQ(got.status, 400) << got.head;
         EXPECT_EQ(got.body, "{\"error\":\"request body could not be read\"}\n");
-        EXPECT_TRUE(conn->ClosedByPeer(1s));
+        EXPECT_TRUE(conn->ClosedByPeer());
       }
     }
-    if (!c.whole) {
-      // Closed at the deadline, not when the client gave up.
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 4s + 30 * 150ms);
-    }
     // The route ran only for the whole bodies (and the other requests).
-    EXPECT_EQ(probe.calls, static_cast<int>(c.pieces.size()) + (c.whole ? 4 : 0));
+    EXPECT_EQ(probe.calls, others + (c.whole ? 4 : 0));
   }
 }
 
@@ -285,7 +303,7 @@ TEST(TransportBodyTest, AStreamEndsAsSoonAsItsClientCloses) {
       s.Flush();
       streaming = true;
       // Nothing more to write: only the client's leaving can end this early.
-      (void)s.context().WithTimeout(20 * base::kSecond).Wait();
+      (void)s.context().WithTimeout(10 * base::kMinute).Wait();
       cancelled = s.context().Done() && base::Is(s.context().Err().error(), base::ErrCanceled);
       streaming = false;
     });
@@ -293,11 +311,12 @@ TEST(TransportBodyTest, AStreamEndsAsSoonAsItsClientCloses) {
   apiserve::testing::LiveServer live(stream);
   RawConnection conn(live.listener().Port());
   ASSERT_TRUE(conn.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(conn.ReadUntil("data: one", 5s));
+  ASSERT_TRUE(conn.ReadUntil("data: one"));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return streaming.load(); }));
   conn.Close();
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return !streaming; }, 3s))
-      << "the stream outlived its client by 3 s";
+  // Only the client's leaving cancels the stream before its 10 min wait.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !streaming; }))
+      << "the stream outlived its client";
   EXPECT_TRUE(cancelled);
 }
 
@@ -306,7 +325,11 @@ TEST(TransportBodyTest, AStreamEndsAsSoonAsItsClientCloses) {
 // byte after it is taken for a request; what RFC 9112 allows is read.
 TEST(TransportBodyTest, FramingIsReadOnceAndStrictly) {
   BodyProbe probe;
-  apiserve::testing::LiveServer live(probe.Handler());
+  // A server that waited for more would answer only at its read time-out,
+  // long after the test has given up.
+  ListenOptions options;
+  options.read_timeout = base::kHour;
+  apiserve::testing::LiveServer live(probe.Handler(), options);
   const int port = live.listener().Port();
   const std::string auth = "Authorization: Bearer tok\r\n";
   const std::string post = "POST /api/body HTTP/1.1\r\nHost: x\r\n" + auth;
@@ -348,20 +371,17 @@ TEST(TransportBodyTest, FramingIsReadOnceAndStrictly) {
     probe.calls = 0;
     RawConnection conn(port);
     ASSERT_TRUE(conn.Send(c.sent + next));
-    const auto start = std::chrono::steady_clock::now();
-    RawReply got = conn.ReadReply(3s);
-    // Well before the 5 s read timeout a server waiting for more would take.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    RawReply got = conn.ReadReply();
     EXPECT_EQ(got.status, c.status) << got.head;
     EXPECT_EQ(got.body, c.body);
     if (c.status == 200) {
       // The request after it is served on the same connection.
-      RawReply second = conn.ReadReply(3s);
+      RawReply second = conn.ReadReply();
       EXPECT_EQ(second.status, 200) << second.head;
       EXPECT_EQ(probe.calls, c.calls + 1);
     } else {
       EXPECT_EQ(got.Header("Connection"), "close");
-      EXPECT_TRUE(conn.ClosedByPeer(3s));
+      EXPECT_TRUE(conn.ClosedByPeer());
       EXPECT_EQ(probe.calls, c.calls);
     }
   }
@@ -393,11 +413,11 @@ TEST(TransportBodyTest, NoRequestIsAnsweredAfterTheConnectionSaidClose) {
     RawConnection conn(live.listener().Port());
     ASSERT_TRUE(conn.Send(sent));
     for (size_t i = 0; i < c.answered; ++i) {
-      RawReply got = conn.ReadReply(3s);
+      RawReply got = conn.ReadReply();
       EXPECT_EQ(got.status, 200) << i;
       EXPECT_EQ(got.Header("Connection") == "close", i + 1 == c.answered) << i;
     }
-    EXPECT_TRUE(conn.ClosedByPeer(3s));
+    EXPECT_TRUE(conn.ClosedByPeer());
     EXPECT_EQ(conn.ReadReply(100ms).status, 0);
     EXPECT_EQ(probe.calls, static_cast<int>(c.answered));
   }
@@ -405,8 +425,8 @@ TEST(TransportBodyTest, NoRequestIsAnsweredAfterTheConnectionSaidClose) {
   RawConnection old(live.listener().Port());
   ASSERT_TRUE(
       old.Send("GET /api/nobody HTTP/1.0\r\nAuthorization: Bearer tok\r\n\r\n" + get + "\r\n"));
-  EXPECT_EQ(old.ReadReply(3s).status, 200);
-  EXPECT_TRUE(old.ClosedByPeer(3s));
+  EXPECT_EQ(old.ReadReply().status, 200);
+  EXPECT_TRUE(old.ClosedByPeer());
 }
 
 // What HTTP/1.1 asks of a server beyond its parser: a client of HTTP/1.0
@@ -470,7 +490,7 @@ TEST(TransportBodyTest, VersionsHostsAndTargetsAreReadAsHTTPHasThem) {
     SCOPED_TRACE(c.name);
     RawConnection conn(port);
     ASSERT_TRUE(conn.Send(c.sent));
-    RawReply got = conn.ReadReply(3s);
+    RawReply got = conn.ReadReply();
     EXPECT_EQ(got.status, c.status) << got.head;
     EXPECT_EQ(got.body, c.body);
     EXPECT_EQ(got.head.rfind("HTTP/1.1 ", 0), 0u) << got.head;
@@ -485,12 +505,12 @@ TEST(TransportBodyTest, VersionsHostsAndTargetsAreReadAsHTTPHasThem) {
     ASSERT_TRUE(conn.Send("POST /api/body " + version + "\r\n" + host + json +
                           "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
     if (version == "HTTP/1.1") {
-      EXPECT_TRUE(conn.ReadUntil("100 Continue", 3s));
+      EXPECT_TRUE(conn.ReadUntil("100 Continue"));
     } else {
       EXPECT_FALSE(conn.ReadUntil("HTTP/1.1", 500ms));
     }
     ASSERT_TRUE(conn.Send("hi"));
-    RawReply got = conn.ReadReply(3s);
+    RawReply got = conn.ReadReply();
     EXPECT_EQ(got.status, 200) << got.head;
     EXPECT_EQ(got.body, "got 2");
     EXPECT_EQ(got.saw_continue, version == "HTTP/1.1");
@@ -503,7 +523,7 @@ TEST(TransportBodyTest, VersionsHostsAndTargetsAreReadAsHTTPHasThem) {
                         "Transfer-Encoding: chunked\r\n\r\n"));
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(conn.Send("2\r\nhi\r\n0\r\nOrigin: http://127.0.0.1:5173\r\n\r\n"));
-  RawReply got = conn.ReadReply(3s);
+  RawReply got = conn.ReadReply();
   EXPECT_EQ(got.status, 200) << got.head;
   EXPECT_EQ(got.body, "got 2");
   EXPECT_EQ(got.Header("Access-Control-Allow-Origin"), "") << got.head;

@@ -2,6 +2,7 @@
 // reached with a real HTTP client.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include <httplib.h>
 
 #include "cli/internal/apiserve/listener.h"
+#include "tests/support/wait.h"
 
 namespace strovia::apiserve::testing {
 
@@ -26,12 +28,14 @@ class LiveServer {
     EXPECT_TRUE(stopped.has_value()) << stopped.error().message();
   }
 
-  // Shuts down with a grace of 10 s and waits for Serve to return. A reply
-  // of several MB that a sanitized build is still copying on a loaded core
-  // may take seconds to finish; a server that cannot stop still fails.
+  // Shuts down with the tests' patience as its grace and waits for Serve to
+  // return. A reply of several MB that a sanitized build is still copying on
+  // a loaded core may take seconds to finish; a server that cannot stop
+  // still fails.
   base::Status Stop() {
     if (!thread_.joinable()) return shutdown_;
-    shutdown_ = listener_->Shutdown(10 * base::kSecond);
+    shutdown_ = listener_->Shutdown(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(testsupport::kPatience).count());
     thread_.join();
     return shutdown_;
   }
@@ -41,8 +45,9 @@ class LiveServer {
 
   std::unique_ptr<httplib::Client> Client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", listener_->Port());
-    c->set_connection_timeout(2, 0);
-    c->set_read_timeout(5, 0);
+    // What comes at once may come late on a loaded machine.
+    c->set_connection_timeout(testsupport::kPatience);
+    c->set_read_timeout(testsupport::kPatience);
     return c;
   }
 

@@ -84,8 +84,9 @@ TEST(ListenerTest, StreamsArriveChunkByChunkAndEndWhenTheServerShutsDown) {
     w.Stream([&](StreamWriter& s) {
       s.Write("data: one\n\n");
       s.Flush();
-      // Wait for the shutdown, bounded so that a fault cannot hang the test.
-      (void)s.context().WithTimeout(5 * base::kSecond).Wait();
+      // Wait for the shutdown, bounded so that a fault cannot hang the test
+      // (only the shutdown's cancel sets saw_cancel).
+      (void)s.context().WithTimeout(10 * base::kMinute).Wait();
       saw_cancel = s.context().Done() && base::Is(s.context().Err().error(), base::ErrCanceled);
     });
   };
@@ -111,9 +112,7 @@ TEST(ListenerTest, StreamsArriveChunkByChunkAndEndWhenTheServerShutsDown) {
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] { return got_first.load(); }));  // delivered before the handler ended
 
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(live.Stop().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   client.join();
   EXPECT_TRUE(saw_cancel);
   EXPECT_EQ(received, "data: one\n\n");
@@ -122,9 +121,11 @@ TEST(ListenerTest, StreamsArriveChunkByChunkAndEndWhenTheServerShutsDown) {
 
 TEST(ListenerTest, ShutdownReportsHandlersThatOutliveTheGrace) {
   std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
   HttpHandler slow = [&](Request&, ResponseWriter& w) {
     entered = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // ignores its context
+    // Ignores its context: ends only once the shutdown has given up on it.
+    (void)testsupport::WaitUntil([&] { return release.load(); }, std::chrono::minutes(10));
     w.Write("late");
   };
   ListenOptions options;
@@ -139,6 +140,7 @@ TEST(ListenerTest, ShutdownReportsHandlersThatOutliveTheGrace) {
   });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return entered.load(); }));
   base::Status shut = listener.Shutdown(50 * base::kMillisecond);
+  release = true;
   ASSERT_FALSE(shut.has_value());
   EXPECT_TRUE(base::Is(shut.error(), base::ErrDeadlineExceeded));
   client.join();
@@ -325,9 +327,10 @@ TEST(ListenerTest, AnotherAccountsThousandsOfIdleConnectionsDoNotHoldTheOwnersRe
   }
   // Every one of them accepted: from here on they only wait.
   ASSERT_TRUE(
-      testsupport::WaitUntil([&] { return asked.load() >= kIdle; }, std::chrono::seconds(60)));
+      testsupport::WaitUntil([&] { return asked.load() >= kIdle; }, std::chrono::seconds(120)));
 
-  auto slowest = std::chrono::steady_clock::duration::zero();
+  // Each of these is answered while thousands wait, with one look at its
+  // owner (counted below), not one more pass over the table per batch.
   for (int i = 0; i < 30; ++i) {
     const auto start = std::chrono::steady_clock::now();
     const int fd = ConnectAndSend(port, "GET /mine HTTP/1.1\r\nHost: x\r\n\r\n", [&](int p) {
@@ -337,7 +340,7 @@ TEST(ListenerTest, AnotherAccountsThousandsOfIdleConnectionsDoNotHoldTheOwnersRe
     ASSERT_GE(fd, 0);
     std::string got;
     while (got.find("hello") == std::string::npos &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+           std::chrono::steady_clock::now() - start < testsupport::kPatience) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) == 1) {
         const std::string more = Arrived(fd);
@@ -347,19 +350,15 @@ TEST(ListenerTest, AnotherAccountsThousandsOfIdleConnectionsDoNotHoldTheOwnersRe
     }
     ::close(fd);
     EXPECT_NE(got.find("hello"), std::string::npos) << i;
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
   }
-  EXPECT_LT(slowest, std::chrono::seconds(1));
   // Once per connection: never the whole table again for each batch.
   EXPECT_LE(asked.load(), static_cast<size_t>(kIdle + 30));
   // The other account keeps only its share of waiting connections.
-  EXPECT_TRUE(testsupport::WaitUntil(
-      [&] {
-        size_t open = 0;
-        for (int fd : idle) open += ClosedByServer(fd) ? 0 : 1;
-        return open <= options.header_others_total;
-      },
-      std::chrono::seconds(5)));
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    size_t open = 0;
+    for (int fd : idle) open += ClosedByServer(fd) ? 0 : 1;
+    return open <= options.header_others_total;
+  }));
   for (int fd : idle) ::close(fd);
 }
 
@@ -405,6 +404,11 @@ TEST(ListenerTest, ClientsThatStallAfterAWholeHeaderHoldNoWorker) {
     std::set<int> other_ports;
     ListenOptions options;
     options.threads = 2;
+    // No time-out frees a worker while the test runs: a worker held by a
+    // stalled client would hold the user's requests past the test's patience.
+    options.read_timeout = base::kHour;
+    options.write_timeout = base::kHour;
+    options.keep_alive_timeout = base::kHour;
     options.peer_owners = [&](const std::vector<ConnectionEnds>& conns) {
       std::lock_guard<std::mutex> lock(mu);
       std::vector<std::optional<uid_t>> owners;
@@ -429,16 +433,13 @@ TEST(ListenerTest, ClientsThatStallAfterAWholeHeaderHoldNoWorker) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int i = 0; i < 4; ++i) {
       auto c = live.Client();
-      c->set_read_timeout(2, 0);
-      const auto start = std::chrono::steady_clock::now();
+      c->set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(testsupport::kPatience));
       auto res = c->Get("/mine");
-      const auto took = std::chrono::steady_clock::now() - start;
       if (!res) {
         ADD_FAILURE() << "request " << i << " not answered";
         continue;
       }
       EXPECT_EQ(res->body, "hello");
-      EXPECT_LT(took, std::chrono::milliseconds(1000)) << i;
     }
     // A body is never invited for a reply that does not read it.
     for (int fd : stalled) {

@@ -72,6 +72,9 @@ base::Status runImportDirectory(const base::Context& ctx, sqlite::Store* store,
       .MachineID = request.MachineID,
       .BlobDir = rawBlobDir(request.DataDir, request.PreserveRaw),
       .Embedder = retrieval::DataDirEmbedder(request.DataDir),
+      // The user asked for these files: one that failed before is tried
+      // again, and counts as failed until it imports.
+      .RetryQuarantined = true,
   };
   if (request.Progress) {
     reconciler.Progress = [&out](const capture::ReconcileProgress& p) {

@@ -261,11 +261,13 @@ TEST_F(ImportCommandTest, DirectoryImportReportsEachFailedFile) {
   EXPECT_THAT(got.err, StartsWith("import failed: codex " + dir + "/a-bad.jsonl: "));
   EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1);
 
-  // A second pass finds the good file current and the bad one quarantined.
+  // A second pass finds the good file current, and tries the bad one again:
+  // it fails as it did, never counted as done.
   Outcome again = Import({"--source", "codex", "--path", dir, "--data-dir", data_});
-  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.status, 1) << again.err;
   EXPECT_EQ(again.out,
-            "imported codex directory " + dir + ": scanned=2 imported=0 skipped=2 failed=0\n");
+            "imported codex directory " + dir + ": scanned=2 imported=0 skipped=1 failed=1\n");
+  EXPECT_EQ(again.err, got.err);
 }
 
 // Imported as the wrong agent, a rollout counts failed on both routes and

@@ -24,9 +24,11 @@
 #include "core/machine/identity.h"
 #include "core/restore/classify.h"
 #include "core/restore/manifest_ids.h"
+#include "core/restore/preview.h"
 #include "core/restore/pull.h"
 #include "core/restore/restore_errors.h"
 #include "core/restore/runner.h"
+#include "core/restore/selection.h"
 #include "core/restore/staging_files.h"
 #include "core/syncclient/client.h"
 #include "core/syncrestore/syncrestore.h"
@@ -89,26 +91,38 @@ std::string formatRestorePreviewTime(const base::Time& t) {
   return clibase::formatCLITime(t);
 }
 
-void printSourceRestorePreview(std::ostream& out, const arestore::Manifest& m) {
+void printSourceRestorePreview(std::ostream& out, const arestore::Manifest& m,
+                               const std::vector<std::string>& skips) {
   out << fmt::format(
       "restore preview: scope=source_backed_private_archive manifest={} expires={} "
       "source_backed={} "
       "normalized_only={} backfill_available={} unavailable={}\n",
       m.ManifestID, formatRestorePreviewTime(m.ExpiresAt), m.SourceBackedCount,
       m.NormalizedOnlyCount, m.BackfillAvailableCount, m.UnavailableCount);
-  for (const arestore::Entry& e : m.Entries) {
+  for (size_t i = 0; i < m.Entries.size(); ++i) {
+    const arestore::Entry& e = m.Entries[i];
     if (e.Artifact) {
       const arestore::Artifact& a = *e.Artifact;
+      const std::string skip =
+          i < skips.size() && !skips[i].empty() ? " skip=" + skips[i] : std::string();
       out << fmt::format(
           "artifact: id={} generation={} source={} machine={} bytes={} checksum={} parser={}@{} "
-          "classification={}\n",
+          "classification={}{}\n",
           a.ArtifactID, a.Generation, a.SourceType, a.MachineID, a.ByteLength, a.Checksum,
-          a.ParserKey, a.ParserVersion, e.Classification);
+          a.ParserKey, a.ParserVersion, e.Classification, skip);
     } else if (e.Session) {
       const arestore::LegacySession& s = *e.Session;
       out << fmt::format("session: id={} machine={} messages={} classification={}\n", s.SessionID,
                          s.MachineID, s.MessageCount, e.Classification);
     }
+  }
+  for (const restore::ItemError& miss : restore::selectionMisses(m)) {
+    if (!miss.ArtifactID.empty())
+      out << "not in backup: artifact=" << miss.ArtifactID << "\n";
+    else if (!miss.SessionID.empty())
+      out << "not in backup: session=" << miss.SessionID << "\n";
+    else
+      out << "not in backup: machine=" << miss.MachineID << "\n";
   }
   out << "restore behavior: verified source artifacts download into Strovia's private data area, "
          "are "
@@ -154,6 +168,8 @@ std::string restoreItemHint(const restore::ItemError& item, bool partial) {
     own = "no reader here takes this kind of source";
   } else if (code == restore::kCodeUnavailable) {
     own = "the cloud holds no restorable copy of it";
+  } else if (code == restore::kCodeNotInBackup) {
+    own = "strovia restore --preview lists what the backup holds";
   } else if (code == restore::kCodeArtifactLimit) {
     own = "it is larger than one restore accepts";
   } else if (code == restore::kCodeStagingLimit) {
@@ -171,17 +187,25 @@ std::string restoreItemHint(const restore::ItemError& item, bool partial) {
                                                : "; rerun with --partial to restore the rest");
 }
 
+std::string restoreItemNote(const restore::ItemError& item) {
+  if (item.Code == restore::kCodeGenerationMissing && item.Generation != 0)
+    return fmt::format(" (generation {} is not in the backup; what follows it is left out)",
+                       item.Generation);
+  if (item.Code == restore::kCodeAlreadyRestored && item.Generation != 0)
+    return fmt::format(" (the archive holds generation {} of its session)", item.Generation);
+  if (item.Code == restore::kCodeNotInBackup) return " (the backup holds nothing under this id)";
+  return "";
+}
+
 std::string describeRestoreItem(const restore::ItemError& item, bool partial) {
   std::string text;
   if (!item.ArtifactID.empty() && item.ArtifactID != item.SessionID)
     text = "artifact " + item.ArtifactID;
   if (!item.SessionID.empty())
     text += (text.empty() ? "session " : " of session ") + item.SessionID;
+  if (text.empty() && !item.MachineID.empty()) text = "machine " + item.MachineID;
   if (text.empty()) text = "an entry";
-  text += ": " + item.Code;
-  if (item.Generation != 0)
-    text += fmt::format(" (generation {} is not in the backup; what follows it is left out)",
-                        item.Generation);
+  text += ": " + item.Code + restoreItemNote(item);
   const std::string hint = restoreItemHint(item, partial);
   if (!hint.empty()) text += "; " + hint;
   return text;
@@ -234,6 +258,7 @@ std::string describeRestoreFailure(const restore::Result& result, const base::Er
   // Ids are in the text already when it names them ("restore <id>: ...").
   std::string out =
       base::Contains(text, item->ArtifactID) || where.empty() ? text : where + ": " + text;
+  out += restoreItemNote(*item);
   const std::string hint = restoreItemHint(*item, false);
   if (!hint.empty()) out += "; " + hint;
   return out;
@@ -372,24 +397,47 @@ base::Status runRestore(const Args& args, std::ostream& out, std::ostream& err) 
                                         manifest.error()));
   }
   if (preview) {
-    printSourceRestorePreview(out, *manifest);
+    auto skips = restore::PreviewSkips(archive->store(), *manifest, {});
+    if (!skips) return base::Fail(base::Wrap(skips.error(), "restore failed at local restore"));
+    printSourceRestorePreview(out, *manifest, *skips);
     return base::Ok();
   }
 
   // What a killed pull left is no one's; a failure to look is no reason to
   // stop the restore.
   (void)syncrestore::SweepAbandonedPulls(archive->dataDir());
-  auto runner =
-      restore::NewRunner({.Store = &archive->store(),
-                          .DataDir = archive->dataDir(),
-                          .AllowPartial = partial,
-                          .ConflictPolicy = conflict,
-                          .ParserVersionPolicy = std::string(restore::kParserReparseCurrent),
-                          .Snapshots = restore::CloudSnapshots(cloud->Endpoint, cloud->Token)});
+  auto runner = restore::NewRunner(
+      {.Store = &archive->store(),
+       .DataDir = archive->dataDir(),
+       .AllowPartial = partial,
+       .ConflictPolicy = conflict,
+       .ParserVersionPolicy = std::string(restore::kParserReparseCurrent),
+       .Snapshots = restore::CloudSnapshots(cloud->Endpoint, cloud->Token),
+       .EarlierGenerations = restore::CloudEarlierGenerations(
+           [&client](const base::Context& c, const arestore::Scope& s) {
+             arestore::ManifestRequest more{.Scope = s};
+             return client.CreateRestoreManifest(c, more, restoreIdempotencyKey());
+           })});
   if (!runner) {
     return base::Fail(base::Wrap(runner.error(), "restore failed at local restore"));
   }
   restore::ApplyOutcome applied = runner->Apply(ctx, &client, *manifest);
+  if (!applied.Err && base::Is(applied.Err.error(), restore::ErrNothingSelected)) {
+    std::vector<std::string> named;
+    for (const restore::ItemError& miss : applied.Result.Items) {
+      if (!miss.ArtifactID.empty())
+        named.push_back("artifact " + miss.ArtifactID);
+      else if (!miss.SessionID.empty())
+        named.push_back("session " + miss.SessionID);
+      else if (!miss.MachineID.empty())
+        named.push_back("machine " + miss.MachineID);
+    }
+    return base::Fail(base::WrapMessage(
+        fmt::format("restore failed at source-backed restore: {} ({}); strovia restore --preview "
+                    "lists what the backup holds",
+                    applied.Err.error().message(), base::Join(named, ", ")),
+        applied.Err.error()));
+  }
   if (!applied.Err) {
     return base::Fail(base::WrapMessage(
         "restore failed at source-backed restore: " +
@@ -404,7 +452,13 @@ base::Status runRestore(const Args& args, std::ostream& out, std::ostream& err) 
   // What --partial passed over, one line each, as the daemon reports a
   // failed file.
   for (const restore::ItemError& item : applied.Result.Items)
-    err << "restore skipped " << describeRestoreItem(item, true) << "\n";
+    err << "restore skipped " << describeRestoreItem(item, partial) << "\n";
+  // A run that left something out succeeds only when --partial asked it to.
+  if (applied.Result.Partial && !partial) {
+    return base::Fail(base::NewError(
+        "restore failed at source-backed restore: part of the selection was left out (see "
+        "above); rerun with --partial to keep what was restored"));
+  }
   return base::Ok();
 }
 

@@ -82,8 +82,12 @@ std::string restoreIdempotencyKey();
 std::string formatRestorePreviewTime(const base::Time& t);
 
 // The "restore preview: ..." line, one line per entry with an artifact or a
-// session, and the closing "restore behavior: ..." line.
-void printSourceRestorePreview(std::ostream& out, const artifactsync::restore::Manifest& manifest);
+// session, and the closing "restore behavior: ..." line. An artifact the run
+// would leave out ends with " skip=<code>" (`skips`, parallel to the
+// entries: restore::PreviewSkips); every id of the selection that the
+// manifest lacks has a line "not in backup: <artifact|session|machine>=<id>".
+void printSourceRestorePreview(std::ostream& out, const artifactsync::restore::Manifest& manifest,
+                               const std::vector<std::string>& skips = {});
 
 // The "restore complete: ..." line. "downloaded" counts the artifacts this
 // run fetched, "reused" those verified here before; "skipped" the groups
@@ -98,8 +102,15 @@ void printSourceRestoreResult(std::ostream& out, const restore::Result& result);
 // nothing helps.
 std::string restoreItemHint(const restore::ItemError& item, bool partial);
 
-// "artifact <a> of session <s>" (either part left out when empty), then
-// ": <code>" and "; <hint>": one failed item as the user reads it.
+// What the item's code and generation mean, as a parenthesis with a
+// leading blank ("" when the code says it all): a generation the backup
+// lacks, the generation the archive holds already, an id the backup lacks.
+std::string restoreItemNote(const restore::ItemError& item);
+
+// "artifact <a> of session <s>" (either part left out when empty; "machine
+// <m>" for a machine the backup lacks), then ": <code>", what a generation
+// on the item means, and "; <hint>": one failed or skipped item as the user
+// reads it.
 std::string describeRestoreItem(const restore::ItemError& item, bool partial);
 
 // The text after "restore failed at source-backed restore: " for a failed

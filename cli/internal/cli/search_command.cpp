@@ -17,6 +17,7 @@
 #include "core/base/text.h"
 #include "core/retrieval/embeddings.h"
 #include "core/schema/schema.h"
+#include "core/searchcore/searchcore.h"
 #include "core/store/search/search.h"
 #include "core/store/tables/chunks.h"
 
@@ -195,6 +196,11 @@ base::Status runSearch(const Args& args, std::ostream& out, std::ostream& /*err*
   const bool flat = hasFlag(args, "--flat");
   if (parsed->Query.empty()) {
     return base::Fail(clibase::UsageError("search failed: query is required"));
+  }
+
+  // Refused before the archive is opened and the embedder sees it.
+  if (auto match = searchcore::FTS5Query(parsed->Query); !match) {
+    return base::Fail(base::Wrap(match.error(), "search failed"));
   }
 
   auto archive = lifecycle::openCLIStore(parsed->DataDir);

@@ -310,6 +310,37 @@ TEST_F(SearchCommandTest, FailuresAndTheirStatuses) {
   }
 }
 
+// A pasted blob is searched as the words it holds, once each, or refused
+// at once: the same bounds as over MCP and the local API.
+TEST_F(SearchCommandTest, RepeatedWordsFoldAndLongQueriesAreRefused) {
+  Args repeated(2000, "flaky");
+  repeated.insert(repeated.end(), {"--data-dir", data_});
+  const Outcome once = RunSearch({"flaky", "--data-dir", data_});
+  ASSERT_EQ(once.status, 0) << once.err;
+  Outcome folded = RunSearch(repeated);
+  EXPECT_EQ(folded.status, 0) << folded.err;
+  EXPECT_EQ(folded.out, once.out);
+
+  Args blob(20000, "invoice");
+  blob.insert(blob.end(), {"--data-dir", data_});
+  Args distinct;
+  for (int i = 0; i < 65; ++i) distinct.push_back("w" + std::to_string(i));
+  distinct.insert(distinct.end(), {"--data-dir", data_});
+  const struct {
+    Args args;
+    std::string err;
+  } refused[] = {
+      {blob, "search failed: query is too long: 159999 bytes (at most 16384)\n"},
+      {distinct, "search failed: query has too many distinct words: 65 (at most 64)\n"},
+  };
+  for (const auto& c : refused) {
+    Outcome got = RunSearch(c.args);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
 TEST_F(SearchCommandTest, ArgumentErrorsComeBeforeTheArchive) {
   auto held = lifecycle::acquireLifecycleFileLock(data_, lifecycle::kArchiveLockSuffix,
                                                   lifecycle::kArchiveLockLabel, true);

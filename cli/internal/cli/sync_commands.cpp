@@ -10,6 +10,7 @@
 #include "cli/internal/credentials/cloud_sync_gate.h"
 #include "cli/internal/credentials/credentials.h"
 #include "cli/internal/credentials/session_client.h"
+#include "cli/internal/daemon/doctor_lines.h"
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/text.h"
 #include "core/capture/source_config.h"
@@ -187,6 +188,9 @@ base::Status runSyncStatus(const Args& args, std::ostream& out, std::ostream& er
   out << "reviewed source roots: " << state->ReviewedSourceRoots.size() << "\n";
   out << "backup boundary: " << state->BackupBoundary << "\n";
   out << "remote retention: " << state->RemoteRetentionPolicy << "\n";
+  // A copy of this data directory elsewhere backing up under this machine's
+  // id stops the backup: said here as doctor says it.
+  daemon::printSharedMachineIDStatus(out, data_dir);
   return base::Ok();
 }
 

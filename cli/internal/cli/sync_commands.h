@@ -9,9 +9,10 @@
 //
 // `enable` prints exactly what would leave the machine and switches sync on
 // only with --confirm and a stored login; `disable` switches it off while
-// the cloud keeps what it has; `status` prints the state; `plan` queues the
-// archive's redacted view without contacting the cloud; `run` uploads the
-// queued batches (sync_run.h).
+// the cloud keeps what it has; `status` prints the state (and, as doctor
+// does, a machine id this data directory shares with another copy of it);
+// `plan` queues the archive's redacted view without contacting the cloud;
+// `run` uploads the queued batches (sync_run.h).
 //
 // Exit status: 0 success, 1 failure, 2 usage error (and the missing
 // endpoint of `run`).

@@ -10,8 +10,13 @@
 #include "cli/internal/cli/cli.h"
 #include "cli/internal/cli/setup_backup_command.h"
 #include "cli/internal/clibase/cli_testing.h"
+#include "cli/internal/credentials/file_store.h"
+#include "cli/internal/daemon/daemon_loop.h"
+#include "cli/internal/lifecycle/opener.h"
 #include "core/base/files.h"
 #include "core/base/json/record.h"
+#include "core/machine/history.h"
+#include "core/machine/identity.h"
 #include "core/setupbackup/bundle.h"
 #include "core/store/sqlite/store_testing.h"
 #include "core/store/tables/import.h"
@@ -108,6 +113,70 @@ TEST(ScanSetupBundleTest, NamesFileAndRuleWithACountButNeverTheSecret) {
   auto text = json::Marshal(found);
   ASSERT_TRUE(text.has_value());
   EXPECT_THAT(*text, Not(HasSubstr("0123456789abcdef")));
+}
+
+// The line of the named command's output that starts with `prefix`, with
+// its line feed; empty when there is none.
+std::string LineOf(const std::vector<std::string>& command, const std::string& data_dir,
+                   const std::string& prefix) {
+  std::vector<std::string> args = command;
+  args.insert(args.end(), {"--data-dir", data_dir});
+  const testsupport::Captured got = testsupport::RunCaptured(
+      [&](std::ostream& out, std::ostream& err) { return cli::Run(args, out, err); });
+  EXPECT_EQ(got.status, 0) << got.err;
+  const size_t at = got.out.rfind("\n" + prefix);
+  if (at == std::string::npos) return "";
+  return got.out.substr(at + 1, got.out.find('\n', at + 1) - at);
+}
+
+// A machine id that another copy of the data directory backs up under too:
+// `sync status` gives the cause and the way out as doctor does, and leaves
+// the daemon's other errors to doctor.
+TEST(SyncStatusTest, SaysWhatDoctorSaysOfAMachineIDAnotherCopySharesToo) {
+  clibase::testing::TempDir dir;
+  clibase::testing::ScopedEnv home("HOME", dir.path());
+  clibase::testing::ScopedEnv backend("STROVIA_CREDENTIALS_BACKEND", "file");
+  const std::string data_dir = dir.path() + "/data";
+  auto health = [&](const std::string& code) {
+    auto archive = lifecycle::openCLIStore(data_dir);
+    ASSERT_TRUE(archive.has_value()) << archive.error().message();
+    ASSERT_TRUE(daemon::writeDaemonHealth(archive->store(), base::Now(), "running", "",
+                                          {{"artifact_sync_last_error", code}}, {}));
+    ASSERT_TRUE(archive->Close());
+  };
+  const std::vector<std::string> doctor = {"doctor"}, status = {"sync", "status"};
+  const std::string error = "artifact sync last error: ";
+
+  EXPECT_EQ(LineOf(status, data_dir, error), "");
+  health("idempotency_conflict");
+  const std::string conflict = LineOf(doctor, data_dir, error);
+  EXPECT_THAT(conflict, HasSubstr("another copy of this data directory backs up as this machine "
+                                  "too; this copy takes an id of its own"));
+  EXPECT_EQ(LineOf(status, data_dir, error), conflict);
+  health("quota_exceeded");
+  EXPECT_EQ(LineOf(doctor, data_dir, error), error + "quota_exceeded\n");
+  EXPECT_EQ(LineOf(status, data_dir, error), "");
+
+  const std::string shared = machine::LoadOrCreate(data_dir)->ID;
+  auto fresh = machine::ReplaceSharedID(data_dir, shared, machine::kReasonSharedID);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  health("machine_id_shared");
+  EXPECT_EQ(LineOf(status, data_dir, error), LineOf(doctor, data_dir, error));
+  const std::string replaced = "machine identity: new id since ";
+  const std::string told = LineOf(doctor, data_dir, replaced);
+  EXPECT_THAT(told, HasSubstr("backs up as " + shared + " too, so this one backs up as " +
+                              fresh->ID + " from now on; sign it in with strovia login"));
+  EXPECT_EQ(LineOf(status, data_dir, replaced), told);
+
+  // Signed in as the new id, the line says what happened and no more.
+  credentials::FileStore store(data_dir);
+  ASSERT_TRUE(store.Save({.Endpoint = "https://cloud.example",
+                          .Token = "t",
+                          .Principal = {.UserID = "u", .MachineID = fresh->ID},
+                          .StoredAt = base::Now()}));
+  const std::string signed_in = LineOf(doctor, data_dir, replaced);
+  EXPECT_THAT(signed_in, HasSubstr("so this one backs up as " + fresh->ID + " from now on\n"));
+  EXPECT_EQ(LineOf(status, data_dir, replaced), signed_in);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/cloudsync/state.h"
+#include "core/machine/watch.h"
 
 namespace strovia::daemon {
 
@@ -150,7 +151,8 @@ struct cloudWorkState {
                   .MachineLabel = setup.MachineLabel,
                   .SourceCount = static_cast<int64_t>(sources.size()),
                   .HTTPClient = boundedClient(kHeartbeatTimeout, settings),
-                  .UploadTimeout = settings.UploadTimeout}) {}
+                  .UploadTimeout = settings.UploadTimeout}),
+        identity(setup.DataDir, setup.MachineID) {}
 
   sqlite::Store* store;
   std::string data_dir;
@@ -159,7 +161,8 @@ struct cloudWorkState {
   std::ostream* err;
   artifactsync::Uploader uploader;
   daemonHeartbeatReporter reporter;
-  std::string token;  // this pass's, to keep it out of recorded texts
+  machine::Watch identity;  // the data directory's id, which another process may change
+  std::string token;        // this pass's, to keep it out of recorded texts
 };
 
 }  // namespace
@@ -173,7 +176,12 @@ DaemonCloudWork newDaemonCloudWorkWith(const DaemonSetup& setup,
   auto s = std::make_shared<cloudWorkState>(setup, settings);
   DaemonCloudWork work;
   work.DrainUploads = [s](const base::Context& ctx) {
+    // The data directory may have taken a new machine id since the last
+    // round (another process found it shared), or take one in this drain:
+    // what follows goes under it.
+    if (auto now = s->identity.Changed()) s->uploader.SetMachineID(now->ID);
     PassCredentials creds = drainDirectArtifacts(ctx, s->uploader, s->data_dir);
+    s->reporter.SetMachineID(s->uploader.MachineID());
     s->token = creds.Token;
     return creds;
   };

@@ -16,7 +16,10 @@
 //
 // The hooks share one uploader and one heartbeat reporter and are called
 // from one thread at a time (the daemon runs them beside capture on a
-// thread of their own); only the credentials mutex is taken.
+// thread of their own); only the credentials mutex is taken. Both follow
+// the data directory's machine id: when it is replaced (another copy of the
+// data directory backs up under it), by this uploader or another process,
+// the next drain and heartbeat go under the new id.
 #pragma once
 
 #include <ostream>
@@ -90,7 +93,9 @@ std::vector<std::string> describeDrainFailures(
 
 // The daemon's real cloud work: one uploader (store, data directory,
 // sources, machine id, an HTTP client bounded by `settings`) and one
-// heartbeat reporter for the run, shared by the returned hooks.
+// heartbeat reporter for the run, shared by the returned hooks. Each drain
+// first looks whether machine.json names another id (one stat) and the
+// heartbeat after it speaks for the id the drain ended with.
 DaemonCloudWork newDaemonCloudWorkWith(const DaemonSetup& setup,
                                        const DaemonCloudSettings& settings);
 // The same with the settings of the environment.

@@ -1,19 +1,24 @@
 #include "cli/internal/daemon/daemon_cloud_runner.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wait.h"
+
 namespace strovia::daemon {
 namespace {
 
-// Polls `done` until it holds or 10 s passed; whether it held.
+// Polls `done` until it holds or the tests' patience has passed; whether it
+// held.
 template <typename F>
 bool runnerEventually(F done) {
-  const base::Time until = base::Now().Add(10 * base::kSecond);
+  const base::Time until = base::Now().Add(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(testsupport::kPatience).count());
   while (!done()) {
     if (base::Now().After(until)) return false;
     (void)base::Context::Background().Sleep(base::kMillisecond);

@@ -196,6 +196,12 @@ void daemonHeartbeatReporter::Report(const base::Context& ctx, std::string_view 
   status_ = attempt(ctx, trimmed_endpoint, token, summary, health);
 }
 
+void daemonHeartbeatReporter::SetMachineID(const std::string& id) {
+  if (id == config_.MachineID) return;
+  config_.MachineID = id;
+  next_allowed_ = base::Time();
+}
+
 std::string daemonHeartbeatReporter::attempt(const base::Context& ctx, std::string_view endpoint,
                                              std::string_view token,
                                              const capture::ReconcileSummary& summary,

@@ -99,6 +99,12 @@ class daemonHeartbeatReporter {
 
   // Sets the status without an attempt (a closed gate).
   void SetStatus(std::string status) { status_ = std::move(status); }
+  // The machine the heartbeats speak for from the next attempt on: the
+  // data directory took a new id while the daemon runs. The new machine's
+  // first heartbeat may go out at once, as a new reporter's would; the
+  // label stays. Nothing for the id in use.
+  void SetMachineID(const std::string& id);
+  const std::string& MachineID() const { return config_.MachineID; }
   const std::string& LastStatus() const { return status_; }
   base::Time NextAllowed() const { return next_allowed_; }
 

@@ -239,6 +239,33 @@ TEST_F(HeartbeatTest, AttemptsAreSpacedAndEachAnswerHasItsWord) {
   }
 }
 
+// The data directory took a new machine id: the next heartbeat speaks for
+// it at once, as a new machine's first would; the same id again changes
+// nothing.
+TEST_F(HeartbeatTest, ANewMachineIDIsReportedAtOnce) {
+  auto reporter = Reporter();
+  const std::string fresh = "machine_hb_new";
+  const std::string fresh_token = cloud().IssueToken(fakes::kDefaultAccount, fresh);
+  reporter->Report(ctx_, cloud().base_url(), token_, summary_, {});
+  reporter->SetMachineID(kMachine);
+  clock_.Advance(base::kSecond);
+  reporter->Report(ctx_, cloud().base_url(), token_, summary_, {});
+  ASSERT_EQ(Sent(), 1u);
+
+  reporter->SetMachineID(fresh);
+  EXPECT_EQ(reporter->MachineID(), fresh);
+  reporter->Report(ctx_, cloud().base_url(), fresh_token, summary_, {});
+  EXPECT_EQ(reporter->LastStatus(), "ok");
+  const auto beats = cloud().Requests(fakes::endpoints::kHeartbeat);
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_THAT(beats[0].body, HasSubstr(R"("machineId":"machine_hb")"));
+  EXPECT_THAT(beats[1].body,
+              HasSubstr(R"("machineId":"machine_hb_new","machineLabel":"Dev Laptop")"));
+  clock_.Advance(base::kSecond);
+  reporter->Report(ctx_, cloud().base_url(), fresh_token, summary_, {});
+  EXPECT_EQ(Sent(), 2u);
+}
+
 TEST_F(HeartbeatTest, ARedirectIsNotFollowed) {
   auto reporter = Reporter();
   fakes::Fault redirect = fakes::Fault::Status(307);

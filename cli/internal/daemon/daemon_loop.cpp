@@ -29,6 +29,7 @@
 #include "core/capture/maintenance.h"
 #include "core/capture/sources_file.h"
 #include "core/machine/identity.h"
+#include "core/machine/watch.h"
 #include "core/retrieval/embeddings.h"
 #include "core/store/layout/fts.h"
 #include "core/store/layout/integrity.h"
@@ -44,6 +45,32 @@ namespace fp = base::filepath;
 namespace {
 // What a failed health write is followed by: the next pass tries again.
 constexpr std::string_view kHealthRetryWords = "written again after the next pass";
+
+// The default of an agent's directory flag: the first of its registry's
+// default roots that is not a pattern over profiles.
+std::string firstLocalDefaultRoot(std::string_view word, std::string_view home) {
+  const agents::Agent* agent = agents::Find(word);
+  if (agent == nullptr || agent->Discovery.DefaultRoots == nullptr) return "";
+  for (const agents::DefaultRoot& root :
+       agent->Discovery.DefaultRoots(home, agents::ProcessEnv())) {
+    if (!root.Profiles) return root.Root;
+  }
+  return "";
+}
+
+// Puts `dir` ("~" expanded; blank: nothing) in the place of the agent's own
+// default root among `configs`. The agent's other roots stay: its memories,
+// and one root per profile directory, whose sessions would otherwise never
+// be captured.
+void replaceOwnDefaultRoot(std::vector<capture::SourceConfig>& configs, std::string_view word,
+                           std::string_view home, std::string_view dir) {
+  const std::string replacement = capture::ExpandHome(dir);
+  if (base::TrimSpace(replacement).empty()) return;
+  const std::string own = fp::Clean(firstLocalDefaultRoot(word, home));
+  for (capture::SourceConfig& c : configs) {
+    if (c.SourceType == word && fp::Clean(c.Root) == own) c.Root = replacement;
+  }
+}
 }  // namespace
 
 std::string formatByteSize(int64_t bytes) {
@@ -95,18 +122,11 @@ base::Result<DaemonSources> daemonSourceConfigs(std::string_view data_dir,
     }
   }
   if (!from_file) {
-    sources.Configs = capture::DefaultSourceConfigs(clibase::defaultHomeDir());
+    const std::string home = clibase::defaultHomeDir();
+    sources.Configs = capture::DefaultSourceConfigs(home);
     sources.Origin = kDaemonSourcesFromFlags;
-    const std::string codex = capture::ExpandHome(codex_dir);
-    const std::string claude = capture::ExpandHome(claude_code_dir);
-    for (capture::SourceConfig& c : sources.Configs) {
-      if (c.SourceType == "codex" && !base::TrimSpace(codex).empty() &&
-          fp::Base(fp::Clean(c.Root)) == "sessions") {
-        c.Root = codex;
-      } else if (c.SourceType == "claude_code" && !base::TrimSpace(claude).empty()) {
-        c.Root = claude;
-      }
-    }
+    replaceOwnDefaultRoot(sources.Configs, "codex", home, codex_dir);
+    replaceOwnDefaultRoot(sources.Configs, "claude_code", home, claude_code_dir);
   }
   applyDefaultMachineID(sources.Configs, identity->ID);
   return sources;
@@ -386,18 +406,6 @@ int fail(std::ostream& err, std::string_view message) {
   return clibase::kStatusFailure;
 }
 
-// The default of an agent's directory flag: the first of its registry's
-// default roots that is not a pattern over profiles.
-std::string firstLocalDefaultRoot(std::string_view word, std::string_view home) {
-  const agents::Agent* agent = agents::Find(word);
-  if (agent == nullptr || agent->Discovery.DefaultRoots == nullptr) return "";
-  for (const agents::DefaultRoot& root :
-       agent->Discovery.DefaultRoots(home, agents::ProcessEnv())) {
-    if (!root.Profiles) return root.Root;
-  }
-  return "";
-}
-
 // What `daemon start` was asked for.
 struct daemonStartOptions {
   std::string DataDir;  // as typed
@@ -476,8 +484,8 @@ class startCheck {
 // what its passes capture with.
 struct daemonRun {
   sqlite::Store& Store;
-  const std::string& DataDir;  // resolved
-  const capture::Reconciler& Reconciler;
+  const std::string& DataDir;       // resolved
+  capture::Reconciler& Reconciler;  // its machine id follows the data directory's between passes
   const DaemonSources& Sources;
   base::Time StartedAt;
   DaemonCloudWork Cloud;
@@ -630,6 +638,22 @@ bool waitOutDamage(daemonRun& run, const base::Context& ctx, const std::string& 
   return false;
 }
 
+// Between two passes: when the data directory took a new machine id (the
+// uploader found that another copy of it backs up under the same id, in
+// this process or another), the passes from here on capture under it, the
+// sources of the old id included, and the log says so once.
+void followMachineID(capture::Reconciler& reconciler, machine::Watch& watch, std::ostream& out) {
+  auto now = watch.Changed();
+  if (!now) return;
+  const std::string old = reconciler.MachineID;
+  reconciler.MachineID = now->ID;
+  for (capture::SourceConfig& c : reconciler.Sources)
+    if (c.MachineID == old) c.MachineID = now->ID;
+  out << fmt::format("machine identity: capture and backup go on as {} (in place of {})\n", now->ID,
+                     old)
+      << std::flush;
+}
+
 // The pass loop, until a signal or the runtime's wait ends it: each pass is
 // recorded and reported with the last cloud round that ran beside it (its
 // lines kept in `cloud_out` and `cloud_err` until then).
@@ -687,6 +711,13 @@ int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonR
   config.CloudOut = &cloud_out;
   config.CloudErr = &cloud_err;
   DaemonPass pass(std::move(config), out, err);
+  machine::Watch identity(run.DataDir, run.Reconciler.MachineID);
+  // The look comes after the wait, just before the next pass.
+  auto wait = [&](const base::Context& c, base::Duration d) -> base::Status {
+    base::Status waited = runtime.Wait ? runtime.Wait(c, d) : c.Sleep(d);
+    if (waited) followMachineID(run.Reconciler, identity, out);
+    return waited;
+  };
   for (;;) {
     // Damage ends this run of passes as a signal would, between passes; the
     // loop itself waits it out.
@@ -696,7 +727,7 @@ int runPassLoop(daemonRun& run, const daemonStartOptions& options, const DaemonR
       pass.Handle(passes, summary);
       if (!pass.damage().empty()) passes.Cancel();
     };
-    base::Status ran = run.Reconciler.Run(passes, options.Interval, on_pass, runtime.Wait);
+    base::Status ran = run.Reconciler.Run(passes, options.Interval, on_pass, wait);
     if (!pass.damage().empty()) {
       if (ctx.Done()) return clibase::kStatusOK;
       // The pass has recorded it already.

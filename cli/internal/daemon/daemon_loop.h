@@ -22,6 +22,13 @@
 // upload that failed (each named on standard error as "upload failed:
 // <type> <path>: <code>"), 2 on a usage error.
 //
+// The daemon follows the data directory's machine id: when it is replaced
+// while the daemon runs (the upload drain, here or in another process,
+// found that another copy of the data directory backs up under the same
+// id), the passes after it capture, upload and report under the new id,
+// and the loop says so once ("machine identity: capture and backup go on
+// as <new> (in place of <old>)"). One stat of machine.json per pass.
+//
 // A damaged archive stops capture: the daemon checks it (sqlite::ArchiveWatch,
 // bounded to 10 s) at start, then hourly and after a corruption error. The
 // `--once` pass then fails with "daemon failed: archive damaged (...)",
@@ -80,9 +87,11 @@ struct DaemonSources {
 // present, its enabled entries (read, parse and entry validation errors
 // returned; a root that is missing or unreadable is kept, for capture to
 // pass over and report);
-// otherwise the home directory's defaults with every Codex root whose last
-// element is "sessions" replaced by `codex_dir` and every Claude Code root by
-// `claude_code_dir` ("~" expanded; a blank value replaces nothing). Placeholder
+// otherwise the home directory's defaults with the Codex sessions root of the
+// home (~/.codex/sessions) replaced by `codex_dir` and its Claude Code
+// projects root (~/.claude/projects) by `claude_code_dir` ("~" expanded; a
+// blank value replaces nothing); the roots of profile directories and the
+// memories roots stay. Placeholder
 // machine ids take the identity's id, which is loaded or created first
 // ("machine identity: ...").
 base::Result<DaemonSources> daemonSourceConfigs(std::string_view data_dir,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,13 +88,22 @@ TEST(DaemonSourceConfigs, FileEntriesWithPlaceholderMachineIDsReplaced) {
   EXPECT_EQ(got->Configs[3].Root, roots / "e");
 }
 
+// A directory flag takes the place of the agent's own root in the home; the
+// roots of its profile directories are captured still.
 TEST(DaemonSourceConfigs, DefaultsWithDirectoryFlagsApplied) {
   TempDir data;
   TempDir home;
   clibase::testing::ScopedEnv env("HOME", home.path());
   ASSERT_TRUE(base::MkdirAll(home / ".codex/sessions").has_value());
   ASSERT_TRUE(base::MkdirAll(home / ".claude/projects").has_value());
+  ASSERT_TRUE(base::MkdirAll(home / ".codex-profiles/work/sessions").has_value());
+  ASSERT_TRUE(base::MkdirAll(home / ".claude-profiles/work/projects").has_value());
+  ASSERT_TRUE(base::MkdirAll(home / ".claude-profiles/play/projects").has_value());
   writeSources(data, R"({"sources":[]})");
+  const std::string codex_profile = home / ".codex-profiles/work/sessions";
+  const std::string codex_memories = home / ".codex/memories";
+  const std::vector<std::string> claude_profiles = {home / ".claude-profiles/play/projects",
+                                                    home / ".claude-profiles/work/projects"};
 
   struct Case {
     const char* name;
@@ -106,7 +116,10 @@ TEST(DaemonSourceConfigs, DefaultsWithDirectoryFlagsApplied) {
       {"file wins without flags", true, "/x/codex", "/x/claude", false, "", "", "sources.json"},
       {"a flag ignores the file", true, "/x/codex", "/x/claude", true, "/x/codex", "/x/claude",
        "flags/defaults"},
-      {"no file: defaults replaced", false, "/y/codex", "~/cc", false, "/y/codex", home / "cc",
+      {"no file: the home's own roots replaced", false, "/y/codex", "~/cc", false, "/y/codex",
+       home / "cc", "flags/defaults"},
+      {"the flags' defaults replace a root by itself", false, home / ".codex/sessions",
+       home / ".claude/projects", false, home / ".codex/sessions", home / ".claude/projects",
        "flags/defaults"},
       {"blank values replace nothing", false, "", "", false, home / ".codex/sessions",
        home / ".claude/projects", "flags/defaults"},
@@ -122,15 +135,21 @@ TEST(DaemonSourceConfigs, DefaultsWithDirectoryFlagsApplied) {
       continue;
     }
     std::vector<std::string> codex, claude;
+    std::map<std::string, std::string> hints;
     for (const auto& sc : got->Configs) {
       EXPECT_THAT(sc.MachineID, ::testing::StartsWith("machine_"));
       EXPECT_NE(sc.MachineID, "machine_unconfigured");
       if (sc.SourceType == "codex") codex.push_back(sc.Root);
       if (sc.SourceType == "claude_code") claude.push_back(sc.Root);
+      hints[sc.Root] = sc.AccountHint;
     }
-    EXPECT_THAT(codex, ::testing::Contains(c.want_codex));
-    EXPECT_THAT(claude, ::testing::Each(c.want_claude));
-    EXPECT_FALSE(claude.empty());
+    EXPECT_THAT(codex,
+                ::testing::UnorderedElementsAre(c.want_codex, codex_memories, codex_profile));
+    EXPECT_THAT(claude, ::testing::UnorderedElementsAre(c.want_claude, claude_profiles[0],
+                                                        claude_profiles[1]));
+    EXPECT_EQ(hints[c.want_claude], "local");
+    EXPECT_EQ(hints[claude_profiles[1]], "work");
+    EXPECT_EQ(hints[codex_profile], "work");
   }
 }
 
@@ -390,17 +409,20 @@ TEST(DaemonStart, SigtermBetweenPassesEndsCleanlyAndRestoresHandlers) {
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);
   DaemonRuntime rt;  // real signal handling
   int waits = 0;
+  bool cut_short = false;
   rt.Wait = [&](const base::Context& ctx, base::Duration) -> base::Status {
     ++waits;
     EXPECT_EQ(::raise(SIGTERM), 0);
-    // Ends as soon as the signal has cancelled the loop.
-    return ctx.Sleep(60 * base::kSecond);
+    // Ends as soon as the signal has cancelled the loop: a sleep that ran
+    // its course returns OK.
+    base::Status slept = ctx.Sleep(10 * base::kMinute);
+    cut_short = !slept.has_value();
+    return slept;
   };
-  const base::Time begun = base::Now();
   StartRun r = start({"--data-dir", data.path()}, rt);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(waits, 1);
-  EXPECT_LT(base::Now().Sub(begun), 30 * base::kSecond);
+  EXPECT_TRUE(cut_short) << "the signal did not end the wait between passes";
   EXPECT_EQ(readHealth(data.path()).Status, "ok");  // the last pass's row stays
   struct sigaction after {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);

@@ -102,7 +102,8 @@ void printDaemonHealth(std::ostream& out, bool found, const base::Time& now,
       out << "artifact sync skipped: " << clibase::scrubErrorText(v) << "\n";
     }
     if (std::string v = value(m, "artifact_sync_last_error"); !v.empty()) {
-      out << "artifact sync last error: " << clibase::scrubErrorText(v) << "\n";
+      out << "artifact sync last error: " << clibase::scrubErrorText(v) << artifactSyncErrorHint(v)
+          << "\n";
     }
   }
   if (std::string v = value(m, "cloud_heartbeat"); !v.empty()) {
@@ -132,6 +133,7 @@ int runDaemonStatus(const clibase::Args& args, std::ostream& out, std::ostream& 
   printDaemonHealth(out, health->has_value(), base::Now(), health->value_or(sqlite::DaemonHealth{}),
                     readHealthWriteMark(archive->dataDir()).has_value());
   printHealthWriteMark(out, archive->dataDir());
+  printMachineIDReplacement(out, archive->dataDir());
   out << "capture files: " << states->size() << "\n";
   out << "quarantined files: " << failures->size() << "\n";
   if (auto record = consent::Load(archive->dataDir());

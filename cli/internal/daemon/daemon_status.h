@@ -3,8 +3,10 @@
 //
 //   strovia daemon status [--data-dir D]
 //
-// Prints "data dir:", the health block (printDaemonHealth), the numbers of
-// tracked and quarantined source files, a note when upload consent was never
+// Prints "data dir:", the health block (printDaemonHealth), the line of a
+// machine id given up to another copy of the data directory
+// (printMachineIDReplacement), the numbers of tracked and quarantined
+// source files, a note when upload consent was never
 // recorded, the time of the last import and one line per tracked ("- ") and
 // quarantined ("! ") file. Error texts read from the archive are printed
 // without any URL query, user information or bearer token they may hold

@@ -8,10 +8,12 @@
 
 #include "cli/internal/apiserve/token.h"
 #include "cli/internal/clibase/cli_time.h"
+#include "cli/internal/credentials/credentials.h"
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/files.h"
 #include "core/base/path.h"
 #include "core/base/text.h"
+#include "core/machine/history.h"
 #include "core/machine/identity.h"
 #include "core/store/layout/integrity.h"
 #include "core/store/tables/daemon_health.h"
@@ -169,7 +171,7 @@ void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const
   // check that only asks whether the daemon is alive.
   if (auto it = row.Metadata.find("artifact_sync_last_error");
       it != row.Metadata.end() && !base::TrimSpace(it->second).empty()) {
-    out << "artifact sync last error: " << it->second << "\n";
+    out << "artifact sync last error: " << it->second << artifactSyncErrorHint(it->second) << "\n";
   }
 }
 
@@ -195,6 +197,54 @@ void printDoctorMachineIdentity(std::ostream& out, std::string_view data_dir) {
     return;
   }
   out << "machine identity: " << identity->ID << " label=" << identity->Label << "\n";
+  printMachineIDReplacement(out, data_dir);
+}
+
+void printMachineIDReplacement(std::ostream& out, std::string_view data_dir) {
+  auto history = machine::History(data_dir);
+  if (!history || history->empty()) return;
+  const machine::Replacement& r = history->back();
+  out << fmt::format(
+      "machine identity: new id since {}: another copy of this data directory backs up as {} "
+      "too, so this one backs up as {} from now on",
+      clibase::formatCLITime(r.ReplacedAt), r.ID, r.ReplacedBy);
+  // The cloud knows a machine by the logins made from it; a login turns
+  // sync off.
+  auto login = credentials::NewDefaultStore(data_dir)->Load();
+  if (!login || login->Principal.MachineID != r.ReplacedBy) {
+    out << "; sign it in with strovia login and enable sync again (strovia sync enable "
+           "--confirm), so that the cloud knows it";
+  }
+  out << "\n";
+}
+
+std::string artifactSyncErrorHint(std::string_view code) {
+  if (code == "idempotency_conflict")
+    return " (the cloud holds other bytes under this machine's id: another copy of this data "
+           "directory backs up as this machine too; this copy takes an id of its own at its next "
+           "upload pass)";
+  if (code == "machine_id_shared")
+    return " (another copy of this data directory backs up as this machine too; this copy took "
+           "an id of its own, named on the machine identity line)";
+  return "";
+}
+
+void printSharedMachineIDStatus(std::ostream& out, std::string_view data_dir) {
+  auto exists = base::Exists(base::filepath::Join(data_dir, lifecycle::kArchiveFileName));
+  if (exists && *exists) {
+    if (auto archive = lifecycle::openCLIStore(data_dir)) {
+      auto health = sqlite::IfFound(sqlite::GetDaemonHealth(archive->store()));
+      (void)archive->Close();  // read-only: nothing to lose on a failed close
+      if (health && *health) {
+        auto it = (*health)->Metadata.find("artifact_sync_last_error");
+        const std::string code =
+            it == (*health)->Metadata.end() ? "" : std::string(base::TrimSpace(it->second));
+        if (std::string hint = artifactSyncErrorHint(code); !hint.empty())
+          out << "artifact sync last error: " << code << hint << "\n";
+      }
+    }
+  }
+  printMachineIDReplacement(out, data_dir);
 }
 
 }  // namespace strovia::daemon

@@ -68,11 +68,12 @@ base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir,
 // row), "daemon health: unreadable (<error>)" (the file cannot be examined,
 // the archive cannot be opened under its shared lock, or the row cannot be
 // read), else "daemon health: <liveness> status=<status> heartbeat=<time>
-// age=<duration>", followed by "artifact sync last error: <code>" when the
-// row records one. With the health-write mark, the liveness is "error" (or
-// the line says "daemon health: error (not recorded)" without a row) and
-// the mark's line follows. The archive is opened only when its file exists, and is
-// closed again before returning.
+// age=<duration>", followed by "artifact sync last error: <code>" (and its
+// artifactSyncErrorHint) when the row records one. With the health-write
+// mark, the liveness is "error" (or the line says "daemon health: error
+// (not recorded)" without a row) and the mark's line follows. The archive
+// is opened only when its file exists, and is closed again before
+// returning.
 void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const base::Time& now);
 
 // "api token: missing|unreadable|empty|ok|insecure permissions (...)" for the
@@ -80,7 +81,31 @@ void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const
 void printDoctorAPIToken(std::ostream& out, std::string_view data_dir);
 
 // "machine identity: <id> label=<label>", creating the identity when it is
-// missing, or "machine identity: unavailable (<error>)".
+// missing, or "machine identity: unavailable (<error>)"; then the line of
+// printMachineIDReplacement.
 void printDoctorMachineIdentity(std::ostream& out, std::string_view data_dir);
+
+// When the data directory gave up a machine id that another copy of it
+// uses too (machine/history.h): "machine identity: new id since <time>:
+// another copy of this data directory backs up as <old> too, so this one
+// backs up as <new> from now on", and, until the stored login is one made
+// as <new> (the cloud knows a machine by the logins made from it), "; sign
+// it in with strovia login and enable sync again (strovia sync enable
+// --confirm), so that the cloud knows it". Nothing otherwise. Doctor,
+// `daemon status` and `sync status` print it.
+void printMachineIDReplacement(std::ostream& out, std::string_view data_dir);
+
+// What an artifact-sync error code means where the code alone leaves the
+// user stuck (a parenthesis with a leading blank), else "": the two codes
+// of a machine id another copy of the data directory backs up under too,
+// "idempotency_conflict" and "machine_id_shared".
+std::string artifactSyncErrorHint(std::string_view code);
+
+// For `sync status`: "artifact sync last error: <code> (<hint>)", as doctor
+// prints it, when the daemon's health row records an error that
+// artifactSyncErrorHint explains, then printMachineIDReplacement. The
+// archive is read only when its file exists; what cannot be read prints
+// nothing.
+void printSharedMachineIDStatus(std::ostream& out, std::string_view data_dir);
 
 }  // namespace strovia::daemon

@@ -10,6 +10,7 @@
 #include "core/continuation/continuation.h"
 #include "core/llm/starter_questions.h"
 #include "core/retrieval/embeddings.h"
+#include "core/searchcore/searchcore.h"
 #include "core/store/search/search.h"
 #include "core/store/tables/chunks.h"
 #include "core/store/tables/risk_events.h"
@@ -65,6 +66,9 @@ base::Result<sqlite::SearchOptions> withQueryEmbedding(const base::Context& ctx,
                                                        const Service& service,
                                                        std::string_view query,
                                                        sqlite::SearchOptions options) {
+  // Refused before the embedder sees it: a query past the bounds would
+  // cost it as much as the search.
+  TRY(searchcore::FTS5Query(query));
   auto embedder = retrieval::DataDirEmbedder(service.DataDir, EnvOrProcess(service.Env));
   auto added = retrieval::AddQueryEmbedding(ctx, query, embedder.get(), std::move(options));
   if (!added) return base::Fail(base::Wrap(added.error(), "embed query"));

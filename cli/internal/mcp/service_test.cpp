@@ -204,6 +204,10 @@ TEST_F(ServiceTest, SearchSessionsFilters) {
       {R"({"query":"deploy","from":"2026-01-03"})", {}, ""},
       {R"({"query":"deploy","account":"nobody"})", {}, ""},
       {R"({"query":"  "})", {}, "query is required"},
+      // A pasted blob is refused at once.
+      {R"({"query":")" + std::string(20000, 'a') + R"("})",
+       {},
+       "query is too long: 20000 bytes (at most 16384)"},
       {R"({})", {}, "query is required"},
   };
   for (const Case& c : cases) {
@@ -218,6 +222,16 @@ TEST_F(ServiceTest, SearchSessionsFilters) {
     for (const auto& s : std::get<SearchResponse>(*r).Results) got.push_back(s.SessionID);
     EXPECT_EQ(got, c.want_sessions) << c.args;
   }
+  // Repeats are searched once.
+  auto sessions = [&](const std::string& args) {
+    auto r = Call("search_sessions", args);
+    std::vector<std::string> got;
+    if (!r.has_value()) return std::vector<std::string>{r.error().message()};
+    for (const auto& s : std::get<SearchResponse>(*r).Results) got.push_back(s.SessionID);
+    return got;
+  };
+  EXPECT_FALSE(sessions(R"({"query":"deploy"})").empty());
+  EXPECT_EQ(sessions(R"({"query":"deploy deploy DEPLOY"})"), sessions(R"({"query":"deploy"})"));
 }
 
 TEST_F(ServiceTest, SearchSessionsWithTheDeterministicEmbedder) {

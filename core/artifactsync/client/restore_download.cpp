@@ -139,7 +139,9 @@ Attempt RequestOnce(const base::Context& ctx, const http::ClientOptions& options
     if (resp->status == 403)
       return {base::Fail(Code(expired_now ? kCodeDownloadExpired : kCodeDownloadUnavailable,
                               ErrSignedURLRefused))};
-    if (resp->status >= 500) return {base::Fail(Code(kCodeDownloadUnavailable)), true, so_far};
+    // Storage that asks for a later try (429) is asked again, as a 5xx is.
+    if (resp->status >= 500 || resp->status == 429)
+      return {base::Fail(Code(kCodeDownloadUnavailable)), true, so_far};
     return {base::Fail(Code(kCodeDownloadUnavailable))};
   }
   if (sink.failure()) return {base::Fail(*sink.failure())};

@@ -112,8 +112,8 @@ struct HTTPDownloader final : Downloader {
   // http::ErrStalled), unless the client sets a low-speed limit of its own.
   int64_t LowSpeedLimit = 1024;
   base::Duration LowSpeedTime = 60 * base::kSecond;
-  // A transfer that breaks (a 5xx reply, a connection that drops, a
-  // stall) is asked for again, up to Attempts requests in all, from the
+  // A transfer that breaks (a 5xx reply, a 429 that asks for a later try,
+  // a connection that drops, a stall) is asked for again, up to Attempts requests in all, from the
   // first byte that did not arrive, after RetryBackoff, doubled each time.
   // What gives up is the last request's failure, as a single request
   // reports it; any other failure is not retried.

@@ -388,14 +388,13 @@ TEST_F(DownloadTest, BytesThatArrivedBeforeABreakOrStallAreKept) {
   }
 }
 
-// Within one download, a 5xx, a reset and a stall are each asked for again
-// from the first byte that had not arrived; other failures are not.
+// Within one download, a 5xx, a 429, a reset and a stall are each asked for
+// again from the first byte that had not arrived; other failures are not.
 TEST_F(DownloadTest, ATransferThatBreaksIsAskedForAgainFromWhereItStopped) {
   const std::string obj = Object();
   std::vector<http::testing::Outcome> script = {
-      http::testing::Reply(503, "busy"),
-      http::testing::ResetMidBody(200, obj, 30),
-      http::testing::SlowRead(206, obj.substr(30, 20)),
+      http::testing::Reply(503, "busy"),         http::testing::Reply(429, "slow down"),
+      http::testing::ResetMidBody(200, obj, 30), http::testing::SlowRead(206, obj.substr(30, 20)),
       http::testing::Reply(206, obj.substr(50)),
   };
   auto fake = std::make_shared<http::testing::FakeTransport>(
@@ -415,7 +414,7 @@ TEST_F(DownloadTest, ATransferThatBreaksIsAskedForAgainFromWhereItStopped) {
       if (h.name == "Range") range = h.value;
     ranges.push_back(range);
   }
-  EXPECT_EQ(ranges, (std::vector<std::string>{"", "", "bytes=30-", "bytes=50-"}));
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "", "", "bytes=30-", "bytes=50-"}));
 
   struct Case {
     const char* name;
@@ -423,6 +422,7 @@ TEST_F(DownloadTest, ATransferThatBreaksIsAskedForAgainFromWhereItStopped) {
     size_t calls;
   } cases[] = {
       {"a 5xx every time", http::testing::Reply(502, "bad gateway"), 5},
+      {"a 429 every time", http::testing::Reply(429, "slow down"), 5},
       {"a 404", http::testing::Reply(404, "gone"), 1},
       {"a body too long", http::testing::Reply(200, obj + "more"), 1},
   };

@@ -19,8 +19,6 @@
 namespace strovia::http {
 namespace {
 
-using std::chrono::steady_clock;
-
 // What the fake server saw of one request.
 struct Seen {
   std::string method, path, body;
@@ -253,16 +251,15 @@ TEST(ClientTest, HangingCallsEndByTimeoutDeadlineOrCancellation) {
         ctx.Cancel();
       });
     }
-    auto start = steady_clock::now();
+    // The server holds the request until released: only the client's own
+    // limit, the context's or its cancel can end the call with an error.
     auto resp = client.Do(ctx, req);
-    auto took = steady_clock::now() - start;
     if (canceller.joinable()) canceller.join();
 
     ASSERT_FALSE(resp.has_value());
     const std::string& msg = resp.error().message();
     EXPECT_TRUE(base::Is(resp.error(), c.want)) << msg;
     EXPECT_FALSE(base::Is(resp.error(), ErrInvalidRequest));
-    EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_EQ(msg.rfind("POST \"" + base + "/hang\": ", 0), 0u) << msg;
     for (const char* secret : {"pw-secret", "tok-secret", "hdr-secret", "body-secret"})
       EXPECT_EQ(msg.find(secret), std::string::npos) << msg;

@@ -18,8 +18,6 @@
 namespace strovia::http {
 namespace {
 
-using std::chrono::steady_clock;
-
 // A sink that keeps what it is given, and can be told to fail.
 struct CollectingSink : BodySink {
   int begun = 0;
@@ -208,16 +206,13 @@ TEST(LowSpeedTest, AServerThatStopsSendingEndsTheCall) {
   // No overall limit: only the low-speed rule can end it.
   Client client({.low_speed_limit = 1024, .low_speed_time = base::kSecond});
   CollectingSink sink;
-  auto start = steady_clock::now();
   auto got = client.Do(base::Context::Background(), {.url = base + "/stall", .body_sink = &sink});
-  auto took = steady_clock::now() - start;
   fake.Release();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), ErrStalled)) << got.error().message();
   EXPECT_TRUE(base::Is(got.error(), ErrBodyRead)) << got.error().message();
   EXPECT_FALSE(base::Is(got.error(), ErrTimeout)) << got.error().message();
   EXPECT_EQ(sink.bytes, "0123456789");
-  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(FakeTransportTest, StandsInForTheNetworkBehindAnyClient) {

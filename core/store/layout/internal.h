@@ -17,6 +17,9 @@ base::Status MigrateFTSLayout(Conn& conn);
 
 // Creates the record table and its triggers (idempotent).
 base::Status MigrateChunkSecrets(Conn& conn);
+// Creates the table of each session's secrets and its triggers
+// (idempotent).
+base::Status MigrateSessionSecrets(Conn& conn);
 // Marks stale every block that holds an embedding, in the caller's write
 // transaction: archives written before the copy existed get one, built by
 // later writes. Failure: "mark vector blocks: %w".

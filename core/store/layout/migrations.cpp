@@ -79,6 +79,63 @@ base::Status MigrateChunkSecrets(Conn& conn) {
   return base::Ok();
 }
 
+namespace {
+
+// Each session's secrets, decided as its rows are written, so that a read
+// takes one row per session. Like the chunks' records, a cache of what the
+// scanner decides: a missing row, or one of other rules, is decided again
+// (by the session's next writer, or its first reader, who writes it back),
+// so an archive from before it needs no backfill. The triggers mark a row to
+// be decided again where a write can take a secret away (a message's text,
+// a purge) or bring one its writer did not record (a title).
+constexpr std::array<std::string_view, 6> kSessionSecretsStatements = {
+    R"(CREATE TABLE IF NOT EXISTS session_secrets (
+  session_id TEXT PRIMARY KEY,
+  rules_version TEXT NOT NULL DEFAULT '',
+  known TEXT NOT NULL DEFAULT ''
+) WITHOUT ROWID)",
+    R"(CREATE TRIGGER IF NOT EXISTS session_secrets_on_session_delete AFTER DELETE ON sessions
+BEGIN
+  DELETE FROM session_secrets WHERE session_id = OLD.id;
+END)",
+    R"(CREATE TRIGGER IF NOT EXISTS session_secrets_on_title_update
+AFTER UPDATE OF id, title ON sessions
+WHEN OLD.title IS NOT NEW.title OR OLD.id IS NOT NEW.id
+BEGIN
+  UPDATE session_secrets SET rules_version = '' WHERE session_id IN (OLD.id, NEW.id);
+END)",
+    R"(CREATE TRIGGER IF NOT EXISTS session_secrets_on_message_update
+AFTER UPDATE OF session_id, seq, text ON messages
+WHEN OLD.text IS NOT NEW.text OR OLD.seq IS NOT NEW.seq OR OLD.session_id IS NOT NEW.session_id
+BEGIN
+  UPDATE session_secrets SET rules_version = ''
+    WHERE session_id IN (OLD.session_id, NEW.session_id);
+END)",
+    R"(CREATE TRIGGER IF NOT EXISTS session_secrets_on_purge
+AFTER UPDATE OF status ON redaction_findings
+WHEN NEW.status = 'purged'
+BEGIN
+  UPDATE session_secrets SET rules_version = '' WHERE session_id = NEW.session_id;
+END)",
+    // A release before these rows records its chunks without a version (or
+    // has it cleared by the trigger for older writers) and writes no row:
+    // its records are found through this, so that a session it wrote is
+    // decided again. A partial index, rather than a trigger: a trigger would
+    // have every record's insert keep a statement journal.
+    R"(CREATE INDEX IF NOT EXISTS idx_chunk_secrets_unversioned ON chunk_secrets(session_id)
+WHERE rules_version = '')",
+};
+
+}  // namespace
+
+base::Status MigrateSessionSecrets(Conn& conn) {
+  for (std::string_view statement : kSessionSecretsStatements) {
+    base::Status st = conn.db().Exec(std::string(statement));
+    if (!st) return base::Fail(base::Wrap(st.error(), "migrate session secrets"));
+  }
+  return base::Ok();
+}
+
 base::Status MarkAllVectorBlocksStale(Conn& conn) {
   base::Status st = conn.db().Exec(
       "INSERT OR IGNORE INTO chunk_vector_stale(block, version) "

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +16,9 @@
 #include "core/base/files.h"
 #include "core/store/layout/integrity.h"
 #include "core/store/layout/internal.h"
+#include "core/store/layout/layout_digest.h"
 #include "core/store/layout/schema_sql.h"
+#include "core/store/sqlite/lock_wait.h"
 
 namespace strovia::sqlite {
 
@@ -176,9 +181,67 @@ base::Status Store::Close() {
   return pool_->Close();
 }
 
+namespace {
+
+// The mark an open leaves once it has migrated the archive: this build's
+// layout (the digest of its sources) and the archive's schema as the
+// migration left it (SQLite's schema cookie, which every change of the
+// schema moves, whoever makes it). While both hold, migrating again would
+// change nothing, and an open takes the archive as it is: a command that
+// only reads (a search) is spared most of its work.
+constexpr char kLayoutMark[] = "layout_checked";
+
+// "<digest> <schema cookie>" of the archive as it is now; empty when it
+// cannot be read.
+std::string LayoutNow(internal::Conn& conn) {
+  auto st = conn.db().Prepare("PRAGMA schema_version");
+  if (!st) return "";
+  auto row = st->Step();
+  if (!row || !*row) return "";
+  return fmt::format("{} {}", STROVIA_LAYOUT_DIGEST, st->ColumnInt64(0));
+}
+
+// Whether the mark says the archive is migrated as this build migrates it.
+// An archive without the mark's table (new, or of the removed design) is
+// not.
+bool LayoutChecked(internal::Conn& conn) {
+  const std::string now = LayoutNow(conn);
+  if (now.empty()) return false;
+  auto st = conn.db().Prepare("SELECT v FROM store_meta WHERE k = ?");
+  if (!st) return false;
+  st->BindText(1, kLayoutMark);
+  auto row = st->Step();
+  return row && *row && st->ColumnText(0) == now;
+}
+
+// Leaves the mark `now`, when the write lock is free at once; an archive
+// that cannot be written is migrated again by the next open.
+void MarkLayoutChecked(internal::Conn& conn, const std::string& now) {
+  LockWaitLimit no_wait(std::chrono::milliseconds(0));
+  auto st = conn.db().Prepare(
+      "INSERT INTO store_meta(k, v) VALUES(?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v");
+  if (!st) return;
+  st->BindText(1, kLayoutMark).BindText(2, now);
+  (void)st->Run();
+}
+
+}  // namespace
+
 base::Status Store::Migrate() {
   auto lease = TRY(pool_->Acquire());
-  return MigrateOn(*lease);
+  if (LayoutChecked(*lease)) {
+    base::Status wal = lease->EnableWAL();
+    if (!wal) return base::Fail(base::Wrap(wal.error(), "open sqlite"));
+    pool_->EnableWAL();
+    return base::Ok();
+  }
+  // Marked only by a migration that found nothing to change: one that
+  // changed the schema is checked by the next open, so that a change made
+  // by another process meanwhile is never taken for this one's.
+  const std::string before = LayoutNow(*lease);
+  TRY(MigrateOn(*lease));
+  if (!before.empty() && LayoutNow(*lease) == before) MarkLayoutChecked(*lease, before);
+  return base::Ok();
 }
 
 base::Status Store::MigrateOn(internal::Conn& conn) {
@@ -215,6 +278,7 @@ base::Status Store::MigrateOn(internal::Conn& conn) {
   }
   TRY(internal::MigrateFTSLayout(conn));
   TRY(internal::MigrateChunkSecrets(conn));
+  TRY(internal::MigrateSessionSecrets(conn));
   struct Table {
     std::string_view name;
     std::span<const internal::AddedColumn> columns;

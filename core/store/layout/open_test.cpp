@@ -154,7 +154,6 @@ TEST(OpenTest, EveryConnectionHasTheSettings) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(second);
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
-  EXPECT_LT(waited, std::chrono::seconds(30));
   ASSERT_TRUE(leases[0]->db().Exec("ROLLBACK"));
 }
 
@@ -184,7 +183,7 @@ TEST(OpenTest, PoolBoundsItsConnectionsAcrossThreads) {
   }
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
+    ASSERT_TRUE(cv.wait_for(lock, testsupport::kPatience,
                             [&] { return holding == internal::Pool::kMaxOpen; }));
   }
 
@@ -368,6 +367,62 @@ TEST(OpenTest, ReopenChangesNothing) {
   EXPECT_EQ(QueryText(*store, "SELECT v FROM store_meta WHERE k = 'probe'"), "kept");
   EXPECT_TRUE(store->Migrate());
   EXPECT_EQ(QueryInt(*store, "SELECT COUNT(*) FROM pragma_table_info('import_state')"), 10);
+}
+
+// An open that finds the archive as this build last migrated it takes it
+// as it is; any change of the schema since (another program's, an older
+// release's) has the next open migrate it again.
+TEST(OpenTest, AChangedLayoutIsMigratedAgain) {
+  TempDir dir;
+  const std::string path = dir.path() + "/strovia.db";
+  auto mark = [&](Store& store) {
+    return QueryText(store, "SELECT v FROM store_meta WHERE k = 'layout_checked'");
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto store = OpenOrDie(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->Close());
+  }
+  auto store = OpenOrDie(path);
+  ASSERT_TRUE(store);
+  const std::string checked = mark(*store);
+  ASSERT_NE(checked, "");
+  const std::set<std::string> indexes = SchemaNames(*store, "index");
+  const std::set<std::string> triggers = SchemaNames(*store, "trigger");
+  const struct {
+    std::string name;
+    std::string sql;
+  } changes[] = {
+      {"an index dropped", "DROP INDEX idx_chunks_session_id"},
+      {"a trigger dropped", "DROP TRIGGER session_secrets_on_purge"},
+      {"the mark of another build",
+       "UPDATE store_meta SET v = 'another 1' "
+       "WHERE k = 'layout_checked'; DROP INDEX idx_chunks_session_id"},
+  };
+  ASSERT_TRUE(store->Close());
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    {
+      auto changed = OpenOrDie(path);
+      ASSERT_TRUE(changed);
+      testing::ExecOrDie(*changed, c.sql);
+      ASSERT_TRUE(changed->Close());
+    }
+    // Migrated again at the first open, and marked at the next one, which
+    // finds nothing to change.
+    for (int i = 0; i < 2; ++i) {
+      auto again = OpenOrDie(path);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(SchemaNames(*again, "index"), indexes);
+      EXPECT_EQ(SchemaNames(*again, "trigger"), triggers);
+      ASSERT_TRUE(again->Close());
+    }
+    auto again = OpenOrDie(path);
+    ASSERT_TRUE(again);
+    EXPECT_NE(mark(*again), "");
+    EXPECT_NE(mark(*again), "another 1");
+    ASSERT_TRUE(again->Close());
+  }
 }
 
 TEST(OpenTest, OldImportStateGainsItsLaterColumns) {

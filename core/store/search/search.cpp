@@ -522,26 +522,32 @@ base::Result<std::vector<SearchResult>> SearchChunks(Store& store, std::string_v
 base::Result<std::vector<SearchResult>> SearchChunksWithOptions(Store& store,
                                                                 std::string_view query,
                                                                 const SearchOptions& options) {
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-  auto snapshot = TRY(SearchSnapshot::Begin(*lease));
-  std::string match;
-  std::vector<Hit> hits = TRY(Rank(*lease, query, options, match));
-  internal::ChunkSecrets secrets(*lease);
-  std::vector<SearchResult> out;
-  out.reserve(hits.size());
-  for (Hit& h : hits) {
-    SearchResult& r = h.result;
-    HitText t;
-    TRY(KnowText(*lease, secrets, h, t));
-    r.Snippet = TRY(Snippet(*lease, secrets, match, h, t));
-    internal::ChunkSecrets::Shown shown =
-        secrets.Apply(r.SessionID, t.stored, t.findings, {}, r.FilePaths, r.Commands);
-    r.Text = std::move(shown.text);
-    r.FilePaths = std::move(shown.file_paths);
-    r.Commands = std::move(shown.commands);
-    out.push_back(std::move(r));
-  }
-  return out;
+  return internal::ReadDecided<std::vector<SearchResult>>(
+      store, SearchSnapshot::Begin,
+      [&](internal::ChunkSecrets& secrets,
+          bool may_defer) -> base::Result<std::optional<std::vector<SearchResult>>> {
+        internal::Conn& conn = secrets.conn();
+        std::string match;
+        std::vector<Hit> hits = TRY(Rank(conn, query, options, match));
+        std::vector<std::string> sessions;
+        for (const Hit& h : hits) sessions.push_back(h.result.SessionID);
+        if (may_defer && !TRY(secrets.Load(sessions)).empty()) return std::nullopt;
+        std::vector<SearchResult> out;
+        out.reserve(hits.size());
+        for (Hit& h : hits) {
+          SearchResult& r = h.result;
+          HitText t;
+          TRY(KnowText(conn, secrets, h, t));
+          r.Snippet = TRY(Snippet(conn, secrets, match, h, t));
+          internal::ChunkSecrets::Shown shown =
+              secrets.Apply(r.SessionID, t.stored, t.findings, {}, r.FilePaths, r.Commands);
+          r.Text = std::move(shown.text);
+          r.FilePaths = std::move(shown.file_paths);
+          r.Commands = std::move(shown.commands);
+          out.push_back(std::move(r));
+        }
+        return out;
+      });
 }
 
 base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(
@@ -550,43 +556,58 @@ base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(
   const size_t evidence = evidence_limit <= 0 ? 3 : static_cast<size_t>(evidence_limit);
   SearchOptions chunk_options = options;
   chunk_options.Limit = SearchCandidateCount(limit);
-  auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
-  auto snapshot = TRY(SearchSnapshot::Begin(*lease));
-  std::string match;
-  std::vector<Hit> hits = TRY(Rank(*lease, query, chunk_options, match));
+  return internal::ReadDecided<std::vector<SessionSearchResult>>(
+      store, SearchSnapshot::Begin,
+      [&](internal::ChunkSecrets& secrets,
+          bool may_defer) -> base::Result<std::optional<std::vector<SessionSearchResult>>> {
+        internal::Conn& conn = secrets.conn();
+        std::string match;
+        std::vector<Hit> hits = TRY(Rank(conn, query, chunk_options, match));
+        // The sessions shown: the first `limit` met, in the order of their
+        // best hits.
+        std::vector<std::string> shown_sessions;
+        {
+          std::unordered_set<std::string_view> seen;
+          for (const Hit& h : hits) {
+            if (static_cast<int64_t>(shown_sessions.size()) >= limit) break;
+            if (seen.insert(h.result.SessionID).second)
+              shown_sessions.push_back(h.result.SessionID);
+          }
+        }
+        if (may_defer && !TRY(secrets.Load(shown_sessions)).empty()) return std::nullopt;
 
-  internal::ChunkSecrets secrets(*lease);
-  std::vector<SessionSearchResult> out;
-  std::unordered_map<std::string, size_t> index;
-  for (Hit& hit : hits) {
-    SearchResult& r = hit.result;
-    auto it = index.find(r.SessionID);
-    if (it == index.end()) {
-      if (static_cast<int64_t>(out.size()) >= limit) continue;
-      it = index.emplace(r.SessionID, out.size()).first;
-      out.push_back(SessionSearchResult{
-          r.SessionID, r.SessionTitle, r.SourceType, r.UpdatedAt, r.Score, 0, {}});
-    }
-    SessionSearchResult& entry = out[it->second];
-    ++entry.HitCount;
-    if (entry.Evidence.size() < evidence) {
-      HitText t;
-      const std::string snippet = TRY(Snippet(*lease, secrets, match, hit, t));
-      std::vector<std::string> file_paths = std::move(r.FilePaths),
-                               commands = std::move(r.Commands);
-      if (!file_paths.empty() || !commands.empty()) {
-        TRY(KnowText(*lease, secrets, hit, t));
-        internal::ChunkSecrets::Shown shown =
-            secrets.Apply(r.SessionID, t.stored, t.findings, {}, file_paths, commands);
-        file_paths = std::move(shown.file_paths);
-        commands = std::move(shown.commands);
-      }
-      entry.Evidence.push_back(SearchEvidence{r.ChunkID, r.MsgStart, r.MsgEnd,
-                                              std::string(base::TrimSpace(snippet)), r.Score,
-                                              std::move(file_paths), std::move(commands)});
-    }
-  }
-  return out;
+        std::vector<SessionSearchResult> out;
+        std::unordered_map<std::string, size_t> index;
+        for (Hit& hit : hits) {
+          SearchResult& r = hit.result;
+          auto it = index.find(r.SessionID);
+          if (it == index.end()) {
+            if (static_cast<int64_t>(out.size()) >= limit) continue;
+            it = index.emplace(r.SessionID, out.size()).first;
+            out.push_back(SessionSearchResult{
+                r.SessionID, r.SessionTitle, r.SourceType, r.UpdatedAt, r.Score, 0, {}});
+          }
+          SessionSearchResult& entry = out[it->second];
+          ++entry.HitCount;
+          if (entry.Evidence.size() < evidence) {
+            HitText t;
+            const std::string snippet = TRY(Snippet(conn, secrets, match, hit, t));
+            std::vector<std::string> file_paths = std::move(r.FilePaths),
+                                     commands = std::move(r.Commands);
+            if (!file_paths.empty() || !commands.empty()) {
+              TRY(KnowText(conn, secrets, hit, t));
+              internal::ChunkSecrets::Shown shown =
+                  secrets.Apply(r.SessionID, t.stored, t.findings, {}, file_paths, commands);
+              file_paths = std::move(shown.file_paths);
+              commands = std::move(shown.commands);
+            }
+            entry.Evidence.push_back(SearchEvidence{r.ChunkID, r.MsgStart, r.MsgEnd,
+                                                    std::string(base::TrimSpace(snippet)), r.Score,
+                                                    std::move(file_paths), std::move(commands)});
+          }
+        }
+        return out;
+      });
 }
 
 }  // namespace strovia::sqlite

@@ -36,10 +36,10 @@ int64_t FileSize(const std::string& path) {
   return ec ? -1 : static_cast<int64_t>(size);
 }
 
-// Waits (up to 20 s) for the archive file, which only checkpoints write,
-// to exceed `bytes`.
+// Waits (the tests' patience) for the archive file, which only checkpoints
+// write, to exceed `bytes`.
 bool ArchiveGrowsPast(const std::string& path, int64_t bytes) {
-  return testsupport::WaitUntil([&] { return FileSize(path) > bytes; }, std::chrono::seconds(20));
+  return testsupport::WaitUntil([&] { return FileSize(path) > bytes; });
 }
 
 TEST(BackgroundCheckpointsTest, CopyTheLogWhileTheWriterCommits) {

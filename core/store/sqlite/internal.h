@@ -231,10 +231,7 @@ class WriteTx {
   base::Status Commit();
 
  private:
-  friend  // For Tx::Begin (the committer's transactions) and the schema's migration
-      // as the store opens, before any writer can come; no writer begins one.
-      base::Result<WriteTx>
-      BeginWrite(Conn& conn, std::string_view what);
+  friend base::Result<WriteTx> BeginWrite(Conn& conn, std::string_view what);
   WriteTx(sql::Transaction tx, std::string_view what) : tx_(std::move(tx)), what_(what) {}
   std::optional<sql::Transaction> tx_;
   std::string_view what_;  // a constant

@@ -127,11 +127,10 @@ TEST(LockWaitTest, AHolderIsNamedByProgramNotByItsArguments) {
   state.SourceType = "codex";
   state.SourcePath = "/tmp/a.jsonl";
   {
+    // The holder lives on: only the limit can end the wait.
     LockWaitLimit limit(1500ms);
-    const auto began = std::chrono::steady_clock::now();
     auto st = UpsertImportState(*store, state);
     ASSERT_FALSE(st.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
     const std::string text = NameLockHolder(st.error()).message();
     EXPECT_THAT(text, HasSubstr("database is locked; the archive's write lock is held by process " +
                                 std::to_string(holder.pid()) + " (sh)"));

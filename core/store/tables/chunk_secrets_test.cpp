@@ -11,6 +11,7 @@
 #include "core/store/sqlite/store_testing.h"
 #include "core/store/tables/chunks.h"
 #include "core/store/tables/import.h"
+#include "core/store/tables/internal.h"
 #include "core/store/tables/redaction_review.h"
 #include "tests/support/secret_samples.h"
 
@@ -18,6 +19,7 @@ namespace strovia::sqlite {
 namespace {
 
 using testing::MakeChunk;
+using testing::MakeEvent;
 using testing::MakeMessage;
 using testing::MakeSession;
 
@@ -181,7 +183,12 @@ TEST_F(ChunkSecretsTest, RecordsOfOtherRulesAreDecidedAgain) {
     std::string name;
     std::string sql;
   } writers[] = {
-      {"an older table's version", "UPDATE chunk_secrets SET rules_version = '0123456789abcdef'"},
+      // A release of other tables that keeps sessions' rows keeps them under
+      // its version too.
+      {"an older table's version",
+       "UPDATE chunk_secrets SET rules_version = '0123456789abcdef'; "
+       "UPDATE session_secrets SET rules_version = '0123456789abcdef'"},
+      // A release before sessions' rows leaves them as they were.
       {"no version", "UPDATE chunk_secrets SET rules_version = ''"},
       // An older release's own upsert, which names no version.
       {"an older release's upsert",
@@ -196,6 +203,16 @@ TEST_F(ChunkSecretsTest, RecordsOfOtherRulesAreDecidedAgain) {
     testing::ExecOrDie(*store_, "UPDATE chunk_secrets SET findings = ''");
     testing::ExecOrDie(*store_, w.sql);
     EXPECT_NE(versions(), std::string(redact::RuleTableVersion()));
+    // The session is to be decided again with its chunks.
+    {
+      auto lease = internal::StoreAccess::pool(*store_).Acquire();
+      ASSERT_TRUE(lease);
+      internal::ChunkSecrets reader(**lease);
+      const std::string id = "s1";
+      auto stale = reader.Load(std::span<const std::string>(&id, 1));
+      ASSERT_TRUE(stale) << stale.error().message();
+      EXPECT_EQ(*stale, std::vector<std::string>{"s1"});
+    }
     EXPECT_EQ(ShownChunks(), shown);
     for (const std::string query : {"nearcut", "mail"}) {
       auto sessions = sqlite::SearchSessionsWithOptions(*store_, query, 3, {});
@@ -208,8 +225,10 @@ TEST_F(ChunkSecretsTest, RecordsOfOtherRulesAreDecidedAgain) {
     }
   }
 
-  // The next write of the session records its stale chunks again.
+  // The next write of the session records its stale chunks again (the
+  // session's own row being of the other rules too).
   testing::ExecOrDie(*store_, "UPDATE chunk_secrets SET findings = '', rules_version = 'old'");
+  testing::ExecOrDie(*store_, "UPDATE session_secrets SET rules_version = 'old'");
   SessionImport more;
   more.Session = MakeSession("s1");
   more.Messages = {MakeMessage("s1", 3, "one more plain message")};
@@ -264,6 +283,179 @@ TEST_F(ChunkSecretsTest, AFoundSecretIsHiddenWhereverItsSessionRepeatsIt) {
   auto none = SessionSecrets(*store_, "no-such-session");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// A session whose secrets stand in three places the scanner finds them
+// (an assignment in a message, a command, the title) and are repeated bare
+// in a message of their own.
+const std::string kInMessage = "Dunlin@walrus97nr";
+const std::string kInCommand = "Cormorant#88shoal";
+const std::string kInTitle = "Heron55pebble22x";
+const std::string kRepeats =
+    "tried " + kInMessage + " and " + kInCommand + " and " + kInTitle + " again";
+
+SessionImport RepeatedSecrets(const std::string& id) {
+  SessionImport in;
+  in.Session = MakeSession(id, {.Title = "deploy SECRET_KEY=" + kInTitle});
+  const std::string m0 = "DB_PASSWORD=" + kInMessage + " is set";
+  in.Messages = {MakeMessage(id, 0, m0), MakeMessage(id, 1, kRepeats)};
+  in.Events = {MakeEvent(id, id + ":e0", {.Command = "export DB_PASSWORD=" + kInCommand})};
+  in.Chunks = {MakeChunk(id, id + ":c0", m0, 0, 0), MakeChunk(id, id + ":c1", kRepeats, 1, 1)};
+  return in;
+}
+
+class SessionSecretsTest : public ChunkSecretsTest {
+ protected:
+  // Every way a reader takes a session's texts, each checked to hide the
+  // three values wherever they are repeated.
+  void ReadEveryWay(const std::string& id) {
+    auto known = SessionSecrets(*store_, id);
+    ASSERT_TRUE(known) << known.error().message();
+    ExpectAllHidden(known->RedactRepeats(kRepeats));
+    SessionSecretsCache cache(*store_);
+    auto cached = cache.For(id);
+    ASSERT_TRUE(cached) << cached.error().message();
+    ExpectAllHidden((*cached)->RedactRepeats(kRepeats));
+
+    auto sessions = SearchSessionsWithOptions(*store_, "tried", 3, {});
+    ASSERT_TRUE(sessions) << sessions.error().message();
+    ASSERT_EQ(sessions->size(), 1u);
+    ASSERT_FALSE((*sessions)[0].Evidence.empty());
+    ExpectAllHidden((*sessions)[0].Evidence[0].Snippet);
+    auto hits = SearchChunks(*store_, "tried", 10);
+    ASSERT_TRUE(hits) << hits.error().message();
+    ASSERT_EQ(hits->size(), 1u);
+    ExpectAllHidden((*hits)[0].Text);
+
+    auto chunks = ListChunks(*store_, id, 10);
+    ASSERT_TRUE(chunks);
+    ASSERT_TRUE(store_->RedactChunks(*chunks));
+    ASSERT_EQ(chunks->size(), 2u);
+    ExpectAllHidden((*chunks)[1].Text);
+  }
+
+  static void ExpectAllHidden(const std::string& shown) {
+    for (const std::string& secret : {kInMessage, kInCommand, kInTitle}) {
+      ExpectHidden(shown, secret);
+    }
+    EXPECT_NE(shown.find("[REDACTED:"), std::string::npos) << shown;
+  }
+
+  std::string Version(const std::string& table) {
+    return testing::QueryText(*store_, "SELECT group_concat(DISTINCT rules_version) FROM " + table);
+  }
+};
+
+// What a read shows was decided when the session was written: a read takes
+// one row per session, and has the scanner decide nothing, neither the
+// chunks' messages nor the commands nor the title.
+TEST_F(SessionSecretsTest, AReadOfASessionDecidesNothing) {
+  SessionImport in = RepeatedSecrets("s3");
+  // Alone, the scanner finds each value where it is assigned, never bare.
+  ASSERT_FALSE(redact::StandardScanner().Scan(in.Events[0].Command).empty());
+  ASSERT_FALSE(redact::StandardScanner().Scan(in.Session.Title).empty());
+  ASSERT_TRUE(redact::StandardScanner().Scan(kRepeats).empty());
+  ASSERT_TRUE(ImportSession(*store_, in));
+
+  const uint64_t before = internal::SecretDecisions();
+  ReadEveryWay("s3");
+  EXPECT_EQ(internal::SecretDecisions(), before);
+}
+
+// The row follows what is written: a later write adds what it brings (a
+// command, a chunk), a purge takes the purged value out of the archive's
+// row as well as its text, a new title is decided again.
+TEST_F(SessionSecretsTest, TheRowFollowsEveryWrite) {
+  ASSERT_TRUE(ImportSession(*store_, RepeatedSecrets("s3")));
+  const std::string later = "Puffin%21tern77";
+  const std::string repeat = "and once more " + later + " there";
+  SessionImport more;
+  more.Session = RepeatedSecrets("s3").Session;
+  more.Messages = {MakeMessage("s3", 2, repeat)};
+  more.Events = {MakeEvent("s3", "s3:e1", {.Command = "export API_SECRET=" + later})};
+  more.Chunks = {MakeChunk("s3", "s3:c2", repeat, 2, 2)};
+  ASSERT_TRUE(ImportSession(*store_, more));
+  const uint64_t before = internal::SecretDecisions();
+  auto known = SessionSecrets(*store_, "s3");
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->RedactRepeats(repeat).find(later), std::string::npos);
+  EXPECT_EQ(internal::SecretDecisions(), before);
+
+  // A purge of the assignment in message 0: no place of the archive holds
+  // the value any more, the session's row included.
+  auto row = [&] { return testing::QueryText(*store_, "SELECT known FROM session_secrets"); };
+  ASSERT_NE(row().find(kInMessage), std::string::npos);
+  const std::string m0 = "DB_PASSWORD=" + kInMessage + " is set";
+  const auto at = static_cast<int64_t>(m0.find(kInMessage));
+  ASSERT_TRUE(UpsertRedactionFindings(
+      *store_, {testing::MakeFinding("s3", "f1",
+                                     {.RuleID = "secret_env_assignment",
+                                      .Span = {at, at + static_cast<int64_t>(kInMessage.size())},
+                                      .Metadata = {{"message_id", "s3:m0"}}})}));
+  ASSERT_TRUE(PurgeRedactionFinding(*store_, "f1"));
+  ASSERT_TRUE(SessionSecrets(*store_, "s3"));
+  EXPECT_EQ(row().find(kInMessage), std::string::npos) << row();
+  EXPECT_NE(row().find(kInCommand), std::string::npos) << row();
+  EXPECT_EQ(Version("session_secrets"), std::string(redact::RuleTableVersion()));
+
+  // A title written by a rename is decided with the session again.
+  const std::string renamed = "Grebe77marsh99q";
+  SessionImport retitled;
+  retitled.Session = MakeSession("s3", {.Title = "renamed SECRET_KEY=" + renamed});
+  ASSERT_TRUE(ImportSession(*store_, retitled));
+  known = SessionSecrets(*store_, "s3");
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->RedactRepeats("was " + renamed).find(renamed), std::string::npos);
+
+  // A replaced session keeps nothing of what it held before.
+  SessionImport replaced;
+  replaced.Session = MakeSession("s3", {.Title = "plain"});
+  replaced.Replace = true;
+  replaced.Messages = {MakeMessage("s3", 0, "nothing secret here at all")};
+  replaced.Chunks = {MakeChunk("s3", "s3:only", "nothing secret here at all", 0, 0)};
+  ASSERT_TRUE(ImportSession(*store_, replaced));
+  EXPECT_EQ(row(), "");
+}
+
+// Records another rule table made (an older release's) say nothing. The
+// first read decides the session again and writes it back; the reads after
+// it decide nothing. A read that finds the write lock taken decides for
+// itself and leaves the rows for a later reader: it never waits.
+TEST_F(SessionSecretsTest, AnArchiveOfOtherRulesIsDecidedAgainOnce) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/strovia.db";
+  store_ = testing::OpenOrDie(path);
+  ASSERT_NE(store_, nullptr);
+  ASSERT_TRUE(ImportSession(*store_, RepeatedSecrets("s3")));
+  auto make_old = [&] {
+    testing::ExecOrDie(*store_,
+                       "UPDATE session_secrets SET rules_version = '0123456789abcdef', known = ''");
+    testing::ExecOrDie(
+        *store_, "UPDATE chunk_secrets SET rules_version = '0123456789abcdef', findings = ''");
+  };
+  const std::string current(redact::RuleTableVersion());
+
+  make_old();
+  {
+    auto writer = sql::Connection::Open(path, {.busy_timeout_ms = 5000});
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->Exec("BEGIN IMMEDIATE"));
+    const uint64_t before = internal::SecretDecisions();
+    ReadEveryWay("s3");
+    EXPECT_GT(internal::SecretDecisions(), before);
+    ASSERT_TRUE(writer->Exec("COMMIT"));
+  }
+  EXPECT_NE(Version("session_secrets"), current);
+
+  // Decided once: its two chunks, its command and its title.
+  const uint64_t first = internal::SecretDecisions();
+  ReadEveryWay("s3");
+  EXPECT_EQ(internal::SecretDecisions(), first + 4);
+  EXPECT_EQ(Version("session_secrets"), current);
+  EXPECT_EQ(Version("chunk_secrets"), current);
+  const uint64_t again = internal::SecretDecisions();
+  ReadEveryWay("s3");
+  EXPECT_EQ(internal::SecretDecisions(), again);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/store/tables/chunks.h"
 
 #include <array>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -123,6 +124,83 @@ EncodedChunks EncodeChunks(const std::vector<schema::Chunk>& chunks,
   return out;
 }
 
+namespace {
+
+// The chunks new to the archive are inserted many to a statement: the
+// chunks' insert trigger has SQLite keep a statement journal, which copies
+// each page a statement changes once, so one statement for many rows copies
+// a page once instead of once a row. Groups of these sizes, largest first,
+// so that few statement texts exist.
+constexpr std::array<size_t, 7> kInsertGroups = {64, 32, 16, 8, 4, 2, 1};
+constexpr size_t kChunkParams = 10;
+
+const std::string& InsertSQL(size_t rows) {
+  static const std::array<std::string, kInsertGroups.size()> kTexts = [] {
+    std::array<std::string, kInsertGroups.size()> out;
+    const std::string_view head =
+        std::string_view(kChunkUpsert).substr(0, std::string_view(kChunkUpsert).find(" VALUES("));
+    for (size_t g = 0; g < kInsertGroups.size(); ++g) {
+      std::string sql(head);
+      sql += " VALUES ";
+      for (size_t r = 0; r < kInsertGroups[g]; ++r) {
+        if (r > 0) sql += ", ";
+        sql += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+      }
+      sql += " RETURNING id, rowid";
+      out[g] = std::move(sql);
+    }
+    return out;
+  }();
+  for (size_t g = 0; g < kInsertGroups.size(); ++g) {
+    if (kInsertGroups[g] == rows) return kTexts[g];
+  }
+  return kTexts.back();
+}
+
+// Inserts the chunks at `fresh` (ids the archive does not hold, each once)
+// and sets their row ids.
+base::Status InsertFresh(internal::Conn& conn, const std::vector<schema::Chunk>& chunks,
+                         const std::vector<size_t>& fresh,
+                         const std::function<const std::string*(size_t)>& columns,
+                         std::vector<int64_t>& rowids) {
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(fresh.size());
+  for (size_t i : fresh) index.emplace(chunks[i].ID, i);
+  size_t at = 0;
+  for (size_t group : kInsertGroups) {
+    while (fresh.size() - at >= group) {
+      auto st = TRY(conn.Prepare(InsertSQL(group), "prepare chunk statement"));
+      int param = 1;
+      for (size_t k = at; k < at + group; ++k) {
+        const schema::Chunk& c = chunks[fresh[k]];
+        const std::string* cols = columns(fresh[k]);
+        st->BindTextRef(param, c.ID)
+            .BindTextRef(param + 1, c.SessionID)
+            .BindTextRef(param + 2, c.Type)
+            .BindTextRef(param + 3, c.Text)
+            .BindInt64(param + 4, c.MsgStart)
+            .BindInt64(param + 5, c.MsgEnd)
+            .BindTextRef(param + 6, cols[0])
+            .BindTextRef(param + 7, cols[1])
+            .BindTextRef(param + 8, cols[2])
+            .BindTextRef(param + 9, cols[3]);
+        param += static_cast<int>(kChunkParams);
+      }
+      while (true) {
+        auto row = st->Step();
+        if (!row) return base::Fail(base::Wrap(row.error(), "upsert chunk"));
+        if (!*row) break;
+        auto it = index.find(st->ColumnText(0));
+        if (it != index.end()) rowids[it->second] = st->ColumnInt64(1);
+      }
+      at += group;
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chunk>& chunks,
                                       std::span<const std::vector<redact::Finding>> secrets,
                                       const EncodedChunks* encoded) {
@@ -130,32 +208,70 @@ base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chun
   if (encoded != nullptr && encoded->Columns.size() != chunks.size() * kEncodedChunkColumns) {
     encoded = nullptr;
   }
-  // Checked where they were cut, the chunks fail before any is written.
-  if (encoded != nullptr) TRY(encoded->Valid);
+  // Checked where they were cut (or here), the chunks fail before any is
+  // written.
+  if (encoded != nullptr) {
+    TRY(encoded->Valid);
+  } else {
+    TRY(ValidateChunks(chunks));
+  }
   auto exists = TRY(conn.Prepare(kChunkRowid, "prepare chunk statement"));
   auto upsert = TRY(conn.Prepare(kChunkUpsert, "prepare chunk statement"));
   auto fts_delete = TRY(conn.Prepare(kChunkFTSDelete, "prepare chunk statement"));
   auto fts_insert = TRY(conn.Prepare(kChunkFTSInsert, "prepare chunk statement"));
+
+  // Each chunk's list and map columns, encoded ahead or here.
+  std::vector<std::array<std::string, kEncodedChunkColumns>> text;
+  if (encoded == nullptr) {
+    text.resize(chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const schema::Chunk& c = chunks[i];
+      text[i] = {internal::EncodeStringList(c.Symbols), internal::EncodeStringList(c.FilePaths),
+                 internal::EncodeStringList(c.Commands), internal::EncodeStringMap(c.Metadata)};
+    }
+  }
+  auto columns = [&](size_t i) -> const std::string* {
+    return encoded != nullptr ? &encoded->Columns[i * kEncodedChunkColumns] : text[i].data();
+  };
+
+  // The chunks whose ids the archive does not hold (the first of each id)
+  // are inserted together; the rest (stored ids, and an id given again)
+  // are written one by one after them, in their order.
+  std::vector<int64_t> rowids(chunks.size(), 0);
+  std::vector<size_t> fresh;
+  std::vector<bool> is_fresh(chunks.size(), false);
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      if (!seen.insert(chunks[i].ID).second) continue;
+      exists->Reset();
+      exists->BindTextRef(1, chunks[i].ID);
+      auto found = exists->Step();
+      if (!found) return base::Fail(base::Wrapf(found.error(), "check chunk {}", chunks[i].ID));
+      if (!*found) {
+        fresh.push_back(i);
+        is_fresh[i] = true;
+      }
+      exists->Reset();
+    }
+  }
+  TRY(InsertFresh(conn, chunks, fresh, columns, rowids));
 
   // The full-text rows are inserted after every chunk row is written, not
   // chunk by chunk: the full-text engine writes out its pending rows
   // whenever another write statement of the transaction ends, so
   // alternating the two left one tiny index segment per chunk to be merged
   // again and again. Grouped, they reach the index in large segments.
-  std::vector<int64_t> rowids;
-  rowids.reserve(chunks.size());
+  //
   // Rows of this batch that the index does not hold: deleting from the index
   // takes out the terms of the row's text as stored now, so a row written
   // earlier in the batch, not yet indexed, must not be deleted again.
   std::unordered_set<int64_t> unindexed;
-  std::array<std::string, kEncodedChunkColumns> text;  // a chunk's, when not encoded ahead
+  for (size_t i : fresh) unindexed.insert(rowids[i]);
   for (size_t i = 0; i < chunks.size(); ++i) {
+    if (is_fresh[i]) continue;
     const schema::Chunk& c = chunks[i];
-    if (encoded == nullptr) {
-      base::Status valid = schema::ValidateChunk(c);
-      if (!valid) return base::Fail(base::Wrapf(valid.error(), "validate chunk {}", i));
-    }
-
     exists->Reset();
     exists->BindTextRef(1, c.ID);
     auto found = exists->Step();
@@ -170,15 +286,7 @@ base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chun
       fts_delete->BindInt64(1, stored_rowid);
       TRY(internal::RunStep(fts_delete, "delete chunk fts row"));
     }
-
-    if (encoded == nullptr) {
-      text[0] = internal::EncodeStringList(c.Symbols);
-      text[1] = internal::EncodeStringList(c.FilePaths);
-      text[2] = internal::EncodeStringList(c.Commands);
-      text[3] = internal::EncodeStringMap(c.Metadata);
-    }
-    const std::string* columns =
-        encoded != nullptr ? &encoded->Columns[i * kEncodedChunkColumns] : text.data();
+    const std::string* cols = columns(i);
     upsert->Reset();
     upsert->BindTextRef(1, c.ID)
         .BindTextRef(2, c.SessionID)
@@ -186,14 +294,14 @@ base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chun
         .BindTextRef(4, c.Text)
         .BindInt64(5, c.MsgStart)
         .BindInt64(6, c.MsgEnd)
-        .BindTextRef(7, columns[0])
-        .BindTextRef(8, columns[1])
-        .BindTextRef(9, columns[2])
-        .BindTextRef(10, columns[3]);
+        .BindTextRef(7, cols[0])
+        .BindTextRef(8, cols[1])
+        .BindTextRef(9, cols[2])
+        .BindTextRef(10, cols[3]);
     base::Status written = upsert->Run();
     if (!written) return base::Fail(base::Wrap(written.error(), "upsert chunk"));
-    rowids.push_back(had_row ? stored_rowid : conn.db().LastInsertRowID());
-    if (!had_row) unindexed.insert(rowids.back());
+    rowids[i] = had_row ? stored_rowid : conn.db().LastInsertRowID();
+    if (!had_row) unindexed.insert(rowids[i]);
     upsert->Reset();
   }
   // A chunk id repeated in the batch gets one full-text row, with the text

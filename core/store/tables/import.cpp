@@ -370,6 +370,7 @@ base::Status WriteImport(Tx& tx, const SessionImport& in) {
   TRY(UpsertMessages(conn, in.Messages, in.Encoded ? &in.Encoded->Messages : nullptr));
   TRY(ApplyMetadataUpdates(conn, in.MessageMetadataUpdates));
   TRY(UpsertEvents(conn, in.Events, in.Encoded ? &in.Encoded->Events : nullptr));
+  TRY(internal::RecordSessionEvents(conn, in.Session.ID, in.Events, in.Replace));
   TRY(internal::UpsertChunksTx(conn, in.Chunks));
   TRY(internal::UpsertFindingsTx(store, conn, in.RedactionFindings));
   if (in.Replace) TRY(internal::PlaceKeptFindings(store, conn, in, std::move(kept)));

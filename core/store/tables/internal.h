@@ -4,6 +4,8 @@
 #pragma once
 
 #include <map>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,20 +77,33 @@ base::Result<RedactionReview> GetRedactionFindingOn(Conn& conn, const std::strin
 // The secrets of each stored chunk, decided on the whole messages it was
 // cut from and recorded when the chunk is written, so that every path out
 // redacts a chunk (and what was taken from it) alike without scanning it
-// again. A chunk without a record (written by an older version, or whose
-// messages changed since) has its secrets decided when it is read.
+// again; and the secrets of each session (the values found as secrets
+// anywhere in it), recorded in its row of session_secrets as its chunks and
+// events are written, so that a read takes one row per session.
 //
-// Each record carries the version of the rules that made it
-// (redact::RuleTableVersion); one of another version is no record.
+// Each record and row carries the version of the rules that made it
+// (redact::RuleTableVersion); one of another version is no record. A read
+// that meets no record of a session decides the session itself and writes
+// it back (ReadDecided), once; the next writer of the session records it
+// too.
 //
 // The records follow the rows they were made from by triggers: deleting or
-// rewriting a chunk's text, or changing a message's text, drops the records
-// concerned, whoever writes.
+// rewriting a chunk's text, or changing a message's text, drops the chunk
+// records concerned, whoever writes; a message's text, a session's title or
+// a purge marks the session's row to be decided again. A session's row
+// standing under these rules therefore means every chunk of the session has
+// its record.
+
+// How many texts the store has had the scanner decide (a chunk's messages,
+// a command, a title) since the process started: what a read decided, for
+// the tests. Thread-safe.
+uint64_t SecretDecisions();
 
 // Records the secrets of `chunks`, just written in the caller's transaction
-// after their messages. Findings given for every chunk are recorded as they
-// are (as encoded, when encoded for every chunk); otherwise each chunk's are
-// decided on its stored messages.
+// after their messages, and adds them to their sessions' rows. Findings
+// given for every chunk are recorded as they are (as encoded, when encoded
+// for every chunk); otherwise each chunk's are decided on its stored
+// messages.
 base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& chunks,
                                 std::span<const std::vector<redact::Finding>> given = {},
                                 std::span<const std::string> encoded = {});
@@ -97,6 +112,24 @@ base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& ch
 // are missing or were made under other rules, in the caller's write
 // transaction.
 base::Status RefreshChunkSecrets(Conn& conn, std::string_view session_id);
+
+// A text written now and the secrets found in it.
+struct FoundSecrets {
+  std::string_view text;
+  std::span<const redact::Finding> findings;
+};
+// In the caller's write transaction, after the session's chunks are
+// recorded: the values of `found` added to the session's row, or, when it
+// has no row of these rules, the row decided whole on what the archive
+// holds of the session.
+base::Status AddToSessionSecrets(Conn& conn, std::string_view session_id,
+                                 std::span<const FoundSecrets> found);
+// In the session import's transaction, after its events are written: the
+// secrets of their commands added to the session's row, where it stands; a
+// session without a row (a replaced one's is dropped) decided whole when
+// it has no chunks yet, else left to its chunks' write.
+base::Status RecordSessionEvents(Conn& conn, std::string_view session_id,
+                                 std::span<const schema::Event> events, bool replaced);
 
 // What a chunk's secrets are decided on.
 struct ChunkRef {
@@ -107,13 +140,22 @@ struct ChunkRef {
   std::string_view text;
 };
 
-// Reads chunks' secrets on one connection, within the caller's read.
+// Reads chunks' and sessions' secrets on one connection, within the
+// caller's read.
 class ChunkSecrets {
  public:
   // With `in_order`, chunks are asked for in the order they were cut.
   explicit ChunkSecrets(Conn& conn, bool in_order = false) : conn_(conn), pieces_(in_order) {}
+  Conn& conn() { return conn_; }
+
+  // Reads the rows of these sessions; gives those (each once) that exist
+  // but have no row of these rules, to be decided, which also count as
+  // undecided. A session that does not exist holds no secret.
+  base::Result<std::vector<std::string>> Load(std::span<const std::string> sessions);
+
   // Merged findings of the chunk's text, with every place it holds a value
-  // found as a secret anywhere in its session.
+  // found as a secret anywhere in its session. What is not recorded is
+  // decided here.
   base::Result<std::vector<redact::Finding>> Of(const ChunkRef& chunk);
 
   // The chunk text and what was taken from it, as they may leave the
@@ -131,6 +173,10 @@ class ChunkSecrets {
               const std::vector<std::string>& file_paths,
               const std::vector<std::string>& commands) const;
 
+  // The sessions whose secrets (or some chunk's) had no record of these
+  // rules: worth writing back.
+  const std::set<std::string, std::less<>>& Undecided() const { return undecided_; }
+
  private:
   Conn& conn_;
   std::string session_;  // whose messages `pieces_` holds
@@ -138,22 +184,60 @@ class ChunkSecrets {
   // The secrets of each session read so far: search hits come from
   // sessions in any order.
   std::map<std::string, redact::KnownSecrets, std::less<>> known_;
+  std::set<std::string, std::less<>> undecided_;
   friend base::Result<redact::KnownSecrets> SessionKnownSecrets(ChunkSecrets&, std::string_view);
   friend base::Result<std::vector<redact::Finding>> DecideChunkSecrets(ChunkSecrets&,
                                                                        const ChunkRef&);
-  friend base::Status RecordChunkSecrets(Conn&, const std::vector<schema::Chunk>&,
-                                         std::span<const std::vector<redact::Finding>>,
-                                         std::span<const std::string>);
 };
 
-// The values found as secrets anywhere in a session: in the findings of its
-// chunks (decided again where their records are missing or stale) and in
-// its title.
+// The values found as secrets anywhere in a session: its row, or, when it
+// has none of these rules, decided now on its chunks' records (chunks
+// without one decided too), its events' commands and its title.
 base::Result<redact::KnownSecrets> SessionKnownSecrets(ChunkSecrets& reader,
                                                        std::string_view session_id);
 
 // The findings of a chunk decided on its messages now.
 base::Result<std::vector<redact::Finding>> DecideChunkSecrets(ChunkSecrets& reader,
                                                               const ChunkRef& chunk);
+
+// Decides and records the secrets of these sessions (their rows, their
+// chunks without a record) when the write lock is free at once; false
+// when it wrote none (taken, or failed: a reader's outcome stands either
+// way).
+bool WriteBackSessionSecrets(Store& store, std::span<const std::string> sessions);
+
+// A read of secrets that decides nothing where it can: `read` runs on a
+// reader within what `begin` (on the reader's connection) starts and its
+// result holds, a read transaction; given `may_defer`, it may answer
+// nullopt after finding (ChunkSecrets::Load) sessions that have no row of
+// these rules. Those are then decided and written back, and `read` runs
+// again without deferring (deciding in the read what could not be
+// written). What a read had to decide anyway is written back after it, for
+// the next one.
+template <typename T, typename Begin, typename F>
+base::Result<T> ReadDecided(Store& store, Begin begin, F read) {
+  for (bool may_defer = true;; may_defer = false) {
+    std::optional<T> out;
+    std::vector<std::string> undecided;
+    {
+      auto lease = TRY(StoreAccess::pool(store).Acquire());
+      auto held = TRY(begin(*lease));
+      ChunkSecrets secrets(*lease);
+      out = TRY(read(secrets, may_defer));
+      undecided.assign(secrets.Undecided().begin(), secrets.Undecided().end());
+    }
+    if (!undecided.empty()) (void)WriteBackSessionSecrets(store, undecided);
+    if (out) return std::move(*out);
+  }
+}
+
+// A read transaction on the connection, failures worded "<what>: %w".
+inline auto BeginRead(std::string_view what) {
+  return [what](Conn& conn) -> base::Result<sql::Transaction> {
+    auto tx = sql::Transaction::Begin(conn.db(), sql::Transaction::Mode::kRead);
+    if (!tx) return base::Fail(base::Wrap(tx.error(), what));
+    return std::move(*tx);
+  };
+}
 
 }  // namespace strovia::sqlite::internal

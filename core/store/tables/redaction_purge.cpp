@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "core/base/encoding.h"
+#include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/redact/redact.h"
 #include "core/store/sqlite/committer.h"
@@ -150,6 +152,21 @@ bool SpanFits(const schema::TextSpan& span, std::string_view text) {
   return span.Start >= 0 && span.Start < span.End && span.End <= static_cast<int64_t>(text.size());
 }
 
+// Whether `span` of `text` still holds the secret the finding was made for:
+// a match of its rule bounds it, or (for a repeat of a value found
+// elsewhere in the session, which no rule matches where it stands) its
+// bytes are the ones whose digest the finding keeps.
+bool SpanHoldsSecret(std::string_view text, const schema::TextSpan& span,
+                     const RedactionReview& f) {
+  if (!SpanFits(span, text)) return false;
+  if (redact::SpanHoldsRule(text, span, f.RuleID)) return true;
+  auto hash = f.Metadata.find("value_hash");
+  if (hash == f.Metadata.end() || hash->second.empty()) return false;
+  const std::string_view bytes =
+      text.substr(static_cast<size_t>(span.Start), static_cast<size_t>(span.End - span.Start));
+  return base::HexEncode(base::Sha256(bytes)) == hash->second;
+}
+
 struct MessagePurge {
   bool updated = false;
   std::string secret;  // the verified text the span covered; empty when none
@@ -186,12 +203,11 @@ base::Result<MessagePurge> PurgeMessage(internal::Conn& conn, const MessageRef& 
   std::string next = text;
   const bool has_marker = text.find(redaction_marker) != std::string::npos;
   std::optional<schema::TextSpan> secret_span;
-  if (SpanFits(f.Span, text) && redact::SpanHoldsRule(text, f.Span, f.RuleID)) {
+  if (SpanHoldsSecret(text, f.Span, f)) {
     secret_span = f.Span;
   } else if (f.Status != schema::kRedactionPurged) {
     const schema::TextSpan shifted = TRY(ShiftedSpan(conn, f, ref));
-    if (shifted.Start != f.Span.Start && SpanFits(shifted, text) &&
-        redact::SpanHoldsRule(text, shifted, f.RuleID)) {
+    if (shifted.Start != f.Span.Start && SpanHoldsSecret(text, shifted, f)) {
       secret_span = shifted;
     } else if (!has_marker && SpanFits(f.Span, text)) {
       return base::Fail(base::Errorf(

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/base/encoding.h"
+#include "core/base/sha256.h"
 #include "core/store/sqlite/store_testing.h"
 #include "core/store/tables/import.h"
 #include "core/store/tables/redaction_review.h"
@@ -171,6 +173,38 @@ TEST_F(PurgeTest, SeveralSecretsOfOneMessageInAnyOrder) {
   EXPECT_EQ(Message1(),
             "a [PURGED:aws_access_key] b [PURGED:aws_access_key] c [PURGED:aws_access_key] d");
   EXPECT_EQ(FTS("AKIABBBBBBBBBBBBBBB2"), 0);
+}
+
+// A repeat finding marks a value found elsewhere in the session where no
+// rule matches it; it is acknowledged and purged like any other, through
+// the digest of its bytes that it keeps.
+TEST_F(PurgeTest, RepeatOfAFoundValueIsAcknowledgedAndPurged) {
+  const std::string message = "I tried Dunlin@walrus97nr twice";
+  Import(message, {Finding("s1:redaction:0001:repeat:00", "secret_env_assignment", 8, 25,
+                           {{"message_seq", "1"},
+                            {"message_id", "s1:m1"},
+                            {"value_hash", base::HexEncode(base::Sha256("Dunlin@walrus97nr"))}})});
+  auto acked = UpdateRedactionStatus(*store_, "s1:redaction:0001:repeat:00", "acked");
+  ASSERT_TRUE(acked) << acked.error().message();
+  EXPECT_EQ(Status("s1:redaction:0001:repeat:00"), "acked");
+
+  auto got = PurgeRedactionFinding(*store_, "s1:redaction:0001:repeat:00");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->MessagesUpdated, 1);
+  EXPECT_EQ(Message1(), "I tried [PURGED:secret_env_assignment] twice");
+  EXPECT_EQ(Chunk("c1"), "hello\nI tried [PURGED:secret_env_assignment] twice");
+  EXPECT_EQ(Status("s1:redaction:0001:repeat:00"), "purged");
+}
+
+// A digest that does not match the span's bytes is no licence to purge.
+TEST_F(PurgeTest, RepeatWhoseBytesChangedPurgesNothing) {
+  Import("I tried Dunlin@walrus97nr twice",
+         {Finding("s1:redaction:0001:repeat:00", "secret_env_assignment", 2, 19,
+                  {{"message_seq", "1"},
+                   {"value_hash", base::HexEncode(base::Sha256("Dunlin@walrus97nr"))}})});
+  auto got = PurgeRedactionFinding(*store_, "s1:redaction:0001:repeat:00");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(Message1(), "I tried Dunlin@walrus97nr twice");
 }
 
 TEST_F(PurgeTest, NothingToPurge) {

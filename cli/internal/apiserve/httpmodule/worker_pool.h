@@ -46,10 +46,31 @@ class WorkerPool {
  private:
   size_t others_max() const;
 
+  // A worker waiting for a request, woken by name. Requests go to the one
+  // that went idle last: a client that asks one request after another
+  // meets the same warm thread each time (its stack and the caches of the
+  // CPU it ran on), where waking whichever waited longest handed each
+  // request to the coldest of them, often on another CPU.
+  struct Idle {
+    std::condition_variable wake;
+    bool woken = false;  // guarded by mu_
+  };
+  bool CanTake() const;  // under mu_
+  // Takes the worker that went idle last off the idle list, under mu_; the
+  // caller wakes it once the lock is free (notified under the lock, it
+  // would wake only to wait for the lock).
+  Idle* NextIdle();
+  static void Wake(Idle* idle) {
+    if (idle != nullptr) idle->wake.notify_one();
+  }
+  // Each worker's own, for as long as the pool lives.
+  std::vector<std::unique_ptr<Idle>> slots_;
+  static thread_local Idle* self_;  // the calling worker's slot
+
   size_t threads_ = 1;
   size_t others_ = 0;
   std::mutex mu_;
-  std::condition_variable ready_;
+  std::vector<Idle*> idle_;  // guarded by mu_; the last went idle last
   struct Other {
     std::shared_ptr<Connection> conn;
     bool* counted;

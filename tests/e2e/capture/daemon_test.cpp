@@ -22,6 +22,7 @@
 #include "core/base/sql/sql.h"
 #include "core/store/layout/integrity_testing.h"
 #include "tests/e2e/api_process.h"
+#include "tests/e2e/archive_files.h"
 #include "tests/e2e/strovia_process.h"
 
 namespace strovia::e2e {
@@ -128,6 +129,111 @@ TEST(DaemonE2E, OnePassCapturesTheGoodSessionsPastEntriesItCannotRead) {
   EXPECT_EQ(again.status, 1) << again.err;
   EXPECT_THAT(again.out, HasSubstr("capture scanned=" + std::to_string(captured) +
                                    " imported=0 skipped=" + std::to_string(captured)));
+}
+
+// Without a sources file the daemon captures every agent root of the home,
+// each profile directory's among them, whether or not the directory flags
+// are given: a flag takes the place of the home's own root only.
+TEST(DaemonE2E, WithoutASourcesFileEveryProfileRootIsCaptured) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const std::string d = tmp / "data";
+  const std::string elsewhere = tmp / "elsewhere-projects";
+  struct Placed {
+    std::string path, word;
+  };
+  auto claude = [](const std::string& dir, const std::string& id, const std::string& word) {
+    return Placed{dir + "/-home-dev-api/" + id + "-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl", word};
+  };
+  const std::vector<Placed> placed = {
+      claude(home + "/.claude/projects", "1aaaaaaa", "aardvark"),
+      claude(home + "/.claude-profiles/work/projects", "2bbbbbbb", "badger"),
+      claude(home + "/.claude-profiles/play/projects", "3ccccccc", "caribou"),
+      claude(elsewhere, "4ddddddd", "dingo"),
+  };
+  for (const Placed& p : placed) {
+    std::string text = kGluedClaude;
+    for (size_t at; (at = text.find("5b2f0c1e")) != std::string::npos;) {
+      text.replace(at, 8, p.path.substr(p.path.rfind('/') + 1, 8));
+    }
+    for (size_t at; (at = text.find("quokka")) != std::string::npos;) text.replace(at, 6, p.word);
+    WriteDaemonFile(p.path, text);
+  }
+  const std::string codex_profile = home +
+                                    "/.codex-profiles/work/sessions/2026/03/02/"
+                                    "rollout-2026-03-02T09-00-00-0194a1b2-c3d4-7e5f-8a9b-"
+                                    "0c1d2e3f4a5b.jsonl";
+  WriteDaemonFile(
+      codex_profile,
+      R"({"timestamp":"2026-03-02T09:00:01.000Z","type":"session_meta","payload":{"id":"0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","timestamp":"2026-03-02T09:00:00.000Z","cwd":"/home/dev/shop","originator":"codex_cli_rs","cli_version":"0.50.0"}})"
+      "\n"
+      R"({"timestamp":"2026-03-02T09:00:05.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Add the emu total"}]}})"
+      "\n");
+  auto found = [&](const std::string& word) {
+    Result r = RunStrovia({"search", word, "--flat", "--data-dir", d}, Env(home));
+    return r.status == 0 && r.out.find("no results") == std::string::npos;
+  };
+
+  // The defaults: the home's own roots and both profiles' (not elsewhere).
+  Result once = RunStrovia({"daemon", "start", "--once", "--data-dir", d}, Env(home));
+  ASSERT_EQ(once.status, 0) << once.out << once.err;
+  EXPECT_THAT(once.out, HasSubstr("capture scanned=4 imported=4 skipped=0 failed=0\n"));
+  for (const char* word : {"aardvark", "badger", "caribou", "emu"})
+    EXPECT_TRUE(found(word)) << word;
+  EXPECT_FALSE(found("dingo"));
+
+  // The flag: its folder in the place of the home's own, the profiles kept.
+  Result flagged = RunStrovia(
+      {"daemon", "start", "--once", "--claude-code-dir", elsewhere, "--data-dir", d}, Env(home));
+  ASSERT_EQ(flagged.status, 0) << flagged.out << flagged.err;
+  EXPECT_THAT(flagged.out, HasSubstr("capture scanned=4 imported=1 skipped=3 failed=0\n"));
+  EXPECT_TRUE(found("dingo"));
+}
+
+// A transcript no parser takes is reported failed by every pass, never as
+// up to date, and is not parsed again until it changes: its recorded
+// failure stands for it. Mended, it is captured, and nothing fails.
+TEST(DaemonE2E, AMalformedTranscriptFailsEveryPassUntilItIsMended) {
+  TempDir tmp;
+  const std::string home = tmp / "home";
+  const std::string d = tmp / "data";
+  const std::string db = d + "/strovia.db";
+  const std::string rollout =
+      home +
+      "/.codex/sessions/2026/03/02/"
+      "rollout-2026-03-02T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
+  WriteDaemonFile(rollout, "this is no transcript\n");
+
+  std::string first_err, failed_at;
+  for (int pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE(fmt::format("pass {}", pass));
+    Result r = RunStrovia({"daemon", "start", "--once", "--data-dir", d}, Env(home));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("capture scanned=1 imported=0 skipped=0 failed=1\n"));
+    EXPECT_THAT(r.err, HasSubstr("capture failed: codex " + rollout + ": "));
+    if (pass == 1) {
+      first_err = r.err;
+      failed_at = QueryText(db, "SELECT failed_at FROM import_failures");
+      ASSERT_NE(failed_at, "");
+    }
+    EXPECT_EQ(r.err, first_err);
+    // Recorded once, by the pass that parsed it.
+    EXPECT_EQ(QueryText(db, "SELECT failed_at FROM import_failures"), failed_at);
+    Result status = RunStrovia({"daemon", "status", "--data-dir", d}, Env(home));
+    EXPECT_THAT(status.out, HasSubstr("\nquarantined files: 1\n"));
+  }
+
+  WriteDaemonFile(
+      rollout,
+      R"({"timestamp":"2026-03-02T09:00:01.000Z","type":"session_meta","payload":{"id":"0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","timestamp":"2026-03-02T09:00:00.000Z","cwd":"/home/dev/shop","originator":"codex_cli_rs","cli_version":"0.50.0"}})"
+      "\n");
+  Result mended = RunStrovia({"daemon", "start", "--once", "--data-dir", d}, Env(home));
+  EXPECT_EQ(mended.status, 0) << mended.out << mended.err;
+  EXPECT_THAT(mended.out, HasSubstr("capture scanned=1 imported=1 skipped=0 failed=0\n"));
+  Result after = RunStrovia({"daemon", "start", "--once", "--data-dir", d}, Env(home));
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_THAT(after.out, HasSubstr("capture scanned=1 imported=0 skipped=1 failed=0\n"));
+  EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM import_failures"), "0");
 }
 
 TEST(DaemonE2E, AConfiguredRootThatVanishedCostsOnlyItsOwnSource) {
@@ -297,13 +403,11 @@ TEST(DaemonE2E, ADamagedArchiveFailsEveryStatusAndStopsCapture) {
   const std::string started_before =
       RawText(db, "SELECT started_at FROM daemon_health WHERE id = 'local'");
   Process looping({"daemon", "start", "--poll-interval", "1s", "--data-dir", d}, Env(home));
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        return RawText(db, "SELECT started_at FROM daemon_health WHERE id = 'local'") !=
-                   started_before &&
-               RawText(db, "SELECT status FROM daemon_health WHERE id = 'local'") == "error";
-      },
-      std::chrono::seconds(60)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return RawText(db, "SELECT started_at FROM daemon_health WHERE id = 'local'") !=
+               started_before &&
+           RawText(db, "SELECT status FROM daemon_health WHERE id = 'local'") == "error";
+  }));
   EXPECT_THAT(RawText(db, "SELECT last_error FROM daemon_health WHERE id = 'local'"),
               HasSubstr("archive damaged (" + db + ": "));
   // Passes come every second: a few of them later it still runs, and has
@@ -313,7 +417,7 @@ TEST(DaemonE2E, ADamagedArchiveFailsEveryStatusAndStopsCapture) {
   EXPECT_TRUE(Running(looping.pid()));
   EXPECT_EQ(RawText(db, "SELECT heartbeat_at FROM daemon_health"), heartbeat);
   looping.Signal(SIGTERM);
-  Result loop = looping.Stop(std::chrono::seconds(30));
+  Result loop = looping.Stop(testsupport::kPatience);
   EXPECT_EQ(loop.status, 0) << loop.out << loop.err;
   EXPECT_THAT(loop.err, HasSubstr("daemon paused: archive damaged (" + db + ": "));
   EXPECT_THAT(loop.out, Not(HasSubstr("capture scanned=")));

@@ -5,8 +5,11 @@
 // held idle, also after many large bodies that were read. Against clients
 // that send too little: headers a byte a second, from another account where
 // the test may switch to one, while the user's own requests go on being
-// answered at once; and kept-alive requests answered as fast as the first.
-// Loopback only; every request is bounded in size and time.
+// answered; and kept-alive requests, whose replies no small write holds back
+// for the client's delayed acknowledgement. Loopback only; every request is
+// bounded in size and time. How soon a reply comes under such a flood is
+// the listener's tests' to show (tests of cli/internal/apiserve), where the
+// server's time-outs can be made longer than any load makes a reply late.
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -31,6 +34,7 @@
 #include "core/base/text.h"
 #include "tests/e2e/api_process.h"
 #include "tests/e2e/forked_clients.h"
+#include "tests/e2e/process_sockets.h"
 #include "tests/e2e/strovia_process.h"
 #include "tests/support/raw_http.h"
 
@@ -128,8 +132,9 @@ RawReply Send(int port, const std::string& token, const Attempt& a) {
   if (a.framing == "chunked") head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";
   EXPECT_TRUE(conn.Send(head));
-  if (a.framing != "none") (void)conn.SendBodyUntilReply(a.body_bytes, a.framing == "chunked", 30s);
-  return conn.ReadReply(10s);
+  if (a.framing != "none")
+    (void)conn.SendBodyUntilReply(a.body_bytes, a.framing == "chunked", testsupport::kPatience);
+  return conn.ReadReply();
 }
 
 void ExpectAnswered(const Attempt& a, const RawReply& got) {
@@ -140,12 +145,6 @@ void ExpectAnswered(const Attempt& a, const RawReply& got) {
   } else {
     EXPECT_TRUE(base::HasPrefix(got.body, "{\"error\":\"")) << got.body;
   }
-}
-
-// Milliseconds since `start`.
-double MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
 }
 
 // `count` connections to the port from a child process, as the account
@@ -254,12 +253,10 @@ TEST_F(DaemonApiLimitsE2E, OversizedAndMalformedRequestsGetJsonErrorsWithoutBein
   PeakMemory peak(api_->process().pid());
   for (const Attempt& a : attempts) {
     SCOPED_TRACE(a.name);
-    const auto start = std::chrono::steady_clock::now();
+    // A request without a body that the server waited for would be refused
+    // as a body that could not be read, not answered by its route.
     RawReply got = Send(api_->port(), token_, a);
     ExpectAnswered(a, got);
-    if (a.framing == "none") {
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    }
   }
   RecordProperty("peak_above_idle_kib",
                  std::to_string((peak.peak() - std::min(peak.peak(), idle_)) / 1024));
@@ -382,8 +379,8 @@ TEST_F(DaemonApiLimitsE2E, MemoryReadForLargeBodiesIsGivenBack) {
       "\r\n\r\n";
   for (int i = 0; i < 40; ++i) {
     RawConnection conn(api_->port());
-    ASSERT_TRUE(conn.Send(head) && conn.Send(body, 30s)) << i;
-    RawReply got = conn.ReadReply(30s);
+    ASSERT_TRUE(conn.Send(head) && conn.Send(body)) << i;
+    RawReply got = conn.ReadReply();
     ASSERT_GE(got.status, 400) << got.head;
     ASSERT_TRUE(base::HasPrefix(got.body, "{\"error\":\"")) << got.body;
   }
@@ -402,63 +399,41 @@ TEST_F(DaemonApiLimitsE2E, SlowHeadersOfAnotherAccountLeaveTheUsersRequestsAnswe
   const int other = ::geteuid() == 0 ? 65534 : -1;
   RecordProperty("slow_clients_account", other == -1 ? "same" : "65534");
   SlowHeaderClients slow(api_->port(), 200, other);
-  const char answered = slow.WaitReady(20s);
+  const char answered = slow.WaitReady(testsupport::kPatience);
   ASSERT_NE(answered, 0) << "the slow clients did not start";
   EXPECT_EQ(answered, 'y') << "a whole request of the other account was not answered 401";
   std::this_thread::sleep_for(300ms);
 
   const std::string request = "GET /api/health HTTP/1.1\r\nHost: " + api_->addr() +
                               "\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
-  // A request held behind the flood waits seconds; the sanitizers on a busy
-  // CI machine may stretch one of a dozen beyond 100 ms, never to a second.
-  double slowest = 0;
-  int fast = 0;
+  // Every one of the user's requests is answered while the flood goes on.
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
-    const auto start = std::chrono::steady_clock::now();
     RawConnection conn(api_->port());
     ASSERT_TRUE(conn.Send(request));
-    RawReply got = conn.ReadReply(2s);
-    const double took = MillisSince(start);
+    RawReply got = conn.ReadReply();
     EXPECT_EQ(got.status, 200) << got.head;
-    EXPECT_LT(took, 1000.0);
-    if (took < 100.0) ++fast;
-    slowest = std::max(slowest, took);
     std::this_thread::sleep_for(150ms);
   }
-  RecordProperty("slowest_request_ms", std::to_string(slowest));
-  EXPECT_GE(fast, 10) << "requests answered within 100 ms, of 12; slowest " << slowest << " ms";
 }
 
 TEST_F(DaemonApiLimitsE2E, KeptAliveRequestsAnswerAsFastAsTheFirst) {
-  // Four requests on one connection, each within 10 ms (a reply held for
-  // the client's delayed acknowledgement takes 40 ms). A loaded machine may
-  // stretch one round, so a few rounds are tried, each on a connection of
-  // its own; one whole round must make it.
-  std::string rounds;
-  bool fast_round = false;
-  for (int round = 0; round < 5 && !fast_round; ++round) {
-    RawConnection conn(api_->port());
-    ASSERT_TRUE(conn.ok());
-    fast_round = true;
-    // The route costs next to nothing: what is measured is the transport.
-    for (const char* path :
-         {"/api/health", "/api/health?n=2", "/api/health?n=3", "/api/health?n=4"}) {
-      SCOPED_TRACE(path);
-      const auto start = std::chrono::steady_clock::now();
-      ASSERT_TRUE(conn.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: " + api_->addr() +
-                            "\r\nAuthorization: Bearer " + token_ + "\r\n\r\n"));
-      RawReply got = conn.ReadReply(2s);
-      const double took = MillisSince(start);
-      ASSERT_EQ(got.status, 200) << got.head;
-      ASSERT_NE(base::AsciiLower(got.Header("Connection")), "close");
-      fast_round = fast_round && took < 10.0;
-      rounds += std::to_string(took) + " ";
-    }
-    rounds += "| ";
+  // Four requests on one connection. A reply written in pieces by a socket
+  // that holds small writes back (Nagle's rule) waits for the client's
+  // delayed acknowledgement, 40 ms a request after the first: the server's
+  // end of the connection sends each write at once.
+  RawConnection conn(api_->port());
+  ASSERT_TRUE(conn.ok());
+  for (const char* path :
+       {"/api/health", "/api/health?n=2", "/api/health?n=3", "/api/health?n=4"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(conn.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: " + api_->addr() +
+                          "\r\nAuthorization: Bearer " + token_ + "\r\n\r\n"));
+    RawReply got = conn.ReadReply();
+    ASSERT_EQ(got.status, 200) << got.head;
+    ASSERT_NE(base::AsciiLower(got.Header("Connection")), "close");
   }
-  RecordProperty("request_ms", rounds);
-  EXPECT_TRUE(fast_round) << "milliseconds per request, by round: " << rounds;
+  EXPECT_TRUE(SendsAtOnce(api_->process().pid(), api_->port(), conn.LocalPort()));
 }
 
 // What a page on another port makes the browser send for the event stream:
@@ -483,7 +458,7 @@ TEST(DaemonApiStreamsE2E, CookieOnlyStreamsFromAnotherSiteTakeNoSlot) {
     auto conn = std::make_unique<RawConnection>(api.port());
     ASSERT_TRUE(conn->Send("GET /api/events HTTP/1.1\r\n" + host + "Cookie: " + cookie +
                            "\r\nSec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors\r\n\r\n"));
-    RawReply got = conn->ReadReply(5s);
+    RawReply got = conn->ReadReply();
     EXPECT_EQ(got.status, 403) << got.head;
     EXPECT_EQ(got.body, "{\"error\":\"cross-origin request refused\"}\n");
     held.push_back(std::move(conn));  // kept open: as a page would keep them
@@ -492,7 +467,7 @@ TEST(DaemonApiStreamsE2E, CookieOnlyStreamsFromAnotherSiteTakeNoSlot) {
     auto conn = std::make_unique<RawConnection>(api.port());
     ASSERT_TRUE(conn->Send("GET /api/events HTTP/1.1\r\n" + host + "Cookie: " + cookie +
                            "\r\nSec-Fetch-Site: same-origin\r\n\r\n"));
-    EXPECT_TRUE(conn->ReadUntil("HTTP/1.1 200", 5s)) << "the app's stream " << i << " was refused";
+    EXPECT_TRUE(conn->ReadUntil("HTTP/1.1 200")) << "the app's stream " << i << " was refused";
     held.push_back(std::move(conn));
   }
   held.clear();

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -150,6 +153,37 @@ ArchiveText Archived(const std::string& data,
   return sqlite::testing::ArchiveDigest(**store, chunks);
 }
 
+// What a writer run beside others said, less its notes that it waits for
+// the archive's write lock: how long another writer holds the lock, and so
+// whether a note is due, is the machine's load's to decide.
+std::string WithoutLockWaits(const std::string& err) {
+  std::string out;
+  size_t at = 0;
+  while (at < err.size()) {
+    const size_t end = std::min(err.find('\n', at), err.size());
+    const std::string line = err.substr(at, end - at);
+    if (!line.starts_with("waiting for the archive's write lock, held by process ")) {
+      out += line + (end < err.size() ? "\n" : "");
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+// Runs trials 0 .. count-1, each on a thread of its own, `at_once` of them
+// side by side: trials that share nothing (each its own home and archive)
+// need not wait for one another. Stops starting batches once one failed.
+void SideBySide(int count, int at_once, const std::function<void(int trial)>& trial) {
+  for (int first = 0; first < count; first += at_once) {
+    std::vector<std::thread> batch;
+    for (int t = first; t < std::min(count, first + at_once); ++t) {
+      batch.emplace_back([&trial, t] { trial(t); });
+    }
+    for (std::thread& th : batch) th.join();
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 void ImportAll(const AppendedHome& home, const std::string& data, const Env& env) {
   for (const auto& args : home.Imports(data)) {
     Result r = RunStrovia(args, env);
@@ -176,7 +210,7 @@ TEST(CaptureWholeE2E, TwoCaptureProcessesAtOnceNeverDuplicate) {
   TempDir tmp;
   Env env(tmp / "home");
   const ArchiveText clean = CleanArchive(tmp, env);
-  for (int trial = 0; trial < 20; ++trial) {
+  SideBySide(20, 4, [&](int trial) {
     SCOPED_TRACE(fmt::format("trial {}", trial));
     TempDir run;
     AppendedHome home(run);
@@ -192,11 +226,10 @@ TEST(CaptureWholeE2E, TwoCaptureProcessesAtOnceNeverDuplicate) {
     for (auto& p : procs) {
       Result r = p->Wait();
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(WithoutLockWaits(r.err), "");
     }
     sqlite::testing::ExpectSameArchive(Archived(data), clean);
-    if (::testing::Test::HasFailure()) break;
-  }
+  });
 }
 
 // The disk fills up during the pass over the grown files (the file size
@@ -208,8 +241,10 @@ TEST(CaptureWholeE2E, ADiskFullInThePassIsRepairedByTheNext) {
   TempDir tmp;
   Env env(tmp / "home");
   const ArchiveText clean = CleanArchive(tmp, env);
-  int levels_that_failed = 0;
-  for (int extra_kib : {0, 4, 16, 48, 96, 160, 320}) {
+  std::atomic<int> levels_that_failed{0};
+  const std::vector<int> extras_kib = {0, 4, 16, 48, 96, 160, 320};
+  SideBySide(static_cast<int>(extras_kib.size()), 4, [&](int level) {
+    const int extra_kib = extras_kib[static_cast<size_t>(level)];
     SCOPED_TRACE(fmt::format("limit {} KiB above the largest file", extra_kib));
     TempDir run;
     AppendedHome home(run);
@@ -241,9 +276,9 @@ TEST(CaptureWholeE2E, ADiskFullInThePassIsRepairedByTheNext) {
     if (!failed) sqlite::testing::ExpectSameArchive(Archived(data), clean);
     ImportAll(home, data, env);
     sqlite::testing::ExpectSameArchive(Archived(data), clean);
-  }
+  });
   // A limit that never bit would test nothing: the low ones must fail.
-  EXPECT_GT(levels_that_failed, 0);
+  EXPECT_GT(levels_that_failed.load(), 0);
 }
 
 // A capture process killed at a commit point of its pass over the grown
@@ -253,8 +288,11 @@ TEST(CaptureWholeE2E, AKilledPassIsRedoneByTheNext) {
   TempDir tmp;
   Env env(tmp / "home");
   const ArchiveText clean = CleanArchive(tmp, env);
-  for (const char* point : {"importer.after_session_import",
-                            "capture.after_import_before_watermark", "importer.before_commit"}) {
+  const std::vector<const char*> points = {"importer.after_session_import",
+                                           "capture.after_import_before_watermark",
+                                           "importer.before_commit"};
+  SideBySide(static_cast<int>(points.size()), 3, [&](int at) {
+    const char* point = points[static_cast<size_t>(at)];
     SCOPED_TRACE(point);
     TempDir run;
     AppendedHome home(run);
@@ -273,7 +311,7 @@ TEST(CaptureWholeE2E, AKilledPassIsRedoneByTheNext) {
     }
     ImportAll(home, data, env);
     sqlite::testing::ExpectSameArchive(Archived(data), clean);
-  }
+  });
 }
 
 constexpr auto kPerMessage = sqlite::testing::Chunks::kPerMessage;
@@ -331,7 +369,7 @@ TEST(CaptureWholeE2E, EveryWriterAtOnceOverGrowingFilesEndsClean) {
     for (auto& p : procs) {
       Result r = p->Wait();
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(WithoutLockWaits(r.err), "");
     }
   };
   for (int first = 0; first < kTrials; first += kSideBySide) {
@@ -365,7 +403,7 @@ TEST(CaptureWholeE2E, EveryWriterAtOnceOverGrowingFilesEndsClean) {
                                  fmt::join(writers[i], " ")));
         Result r = procs[i]->Wait();
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(WithoutLockWaits(r.err), "");
       }
     }
     run_at_once(after);

@@ -121,13 +121,10 @@ class WebDriver {
       return;
     }
     http_ = LocalClient(port_);
-    http_->set_read_timeout(60, 0);
-    const bool ready = testsupport::WaitUntil(
-        [&] {
-          auto res = http_->Get("/status");
-          return res && res->status == 200;
-        },
-        std::chrono::seconds(10));
+    const bool ready = testsupport::WaitUntil([&] {
+      auto res = http_->Get("/status");
+      return res && res->status == 200;
+    });
     if (!ready) {
       ADD_FAILURE() << "chromedriver did not answer:\n" << Log();
       return;
@@ -347,8 +344,7 @@ TEST(BrowserE2E, TheAppPageWorksThroughItsCookieAndAnotherPortsPageCannotWrite) 
       auto conn = std::make_unique<::strovia::testing::RawConnection>(api.port());
       ASSERT_TRUE(conn->Send("GET /api/events HTTP/1.1\r\nHost: " + api.addr() +
                              "\r\nAuthorization: Bearer " + api.Token() + "\r\n\r\n"));
-      EXPECT_TRUE(conn->ReadUntil("HTTP/1.1 200", std::chrono::seconds(5)))
-          << "stream " << i << " refused";
+      EXPECT_TRUE(conn->ReadUntil("HTTP/1.1 200")) << "stream " << i << " refused";
       streams.push_back(std::move(conn));
     }
   }

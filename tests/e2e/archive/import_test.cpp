@@ -13,6 +13,7 @@
 #include "core/base/path.h"
 #include "core/base/realworld_testing.h"
 #include "core/store/sqlite/store.h"
+#include "tests/e2e/archive_files.h"
 #include "tests/e2e/strovia_process.h"
 
 namespace strovia::e2e {
@@ -252,6 +253,49 @@ TEST(ImportE2E, AClaudeCodeFolderImportedAsCodexIsRefusedAndNotDoubled) {
   EXPECT_EQ(found.status, 0) << found.err;
   EXPECT_THAT(found.out, ContainsRegex("claude_code:4c2ddfdc-b619-4525-8d03-1950fb1b0257 "));
   EXPECT_THAT(found.out, ::testing::Not(ContainsRegex("codex:")));
+}
+
+// A Claude Code folder imported as Codex, again and again: each run tries
+// the file again and counts it failed with the same line, never as skipped
+// or done, and nothing is stored, until the right import takes it; its
+// success then leaves nothing to fail.
+TEST(ImportE2E, AFileThatFailedFailsAgainOnEveryImportUntilItImports) {
+  TempDir tmp;
+  const std::string d = tmp / "data";
+  const Env env(tmp / "home");
+  const std::string dir = tmp / "claude-project";
+  const std::string file = dir + "/5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b.jsonl";
+  WriteText(file, ClaudeTranscript("5b2f0c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b", "ledger"));
+  const std::string db = d + "/strovia.db";
+
+  std::string first_err;
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(fmt::format("run {}", run));
+    Result wrong = RunStrovia(
+        {"import", "--source", "codex", "--path", dir, "--data-dir", d, "--preserve-raw"}, env);
+    EXPECT_EQ(wrong.status, 1) << wrong.out << wrong.err;
+    EXPECT_EQ(wrong.out,
+              "imported codex directory " + dir + ": scanned=1 imported=0 skipped=0 failed=1\n");
+    EXPECT_THAT(wrong.err, MatchesRegex("import failed: codex " + file +
+                                        ": .*holds no codex session; sources detect gives "
+                                        "source_type=claude_code\n"));
+    if (run == 1) first_err = wrong.err;
+    EXPECT_EQ(wrong.err, first_err);
+    EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM sessions"), "0");
+    EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM import_failures"), "1");
+  }
+
+  Result right =
+      RunStrovia({"import", "--source", "claude_code", "--path", dir, "--data-dir", d}, env);
+  EXPECT_EQ(right.status, 0) << right.err;
+  EXPECT_EQ(right.out, "imported claude_code directory " + dir +
+                           ": scanned=1 imported=1 skipped=0 failed=0\n");
+  EXPECT_EQ(QueryText(db, "SELECT COUNT(*) FROM sessions WHERE source_type = 'claude_code'"), "1");
+  Result again =
+      RunStrovia({"import", "--source", "claude_code", "--path", dir, "--data-dir", d}, env);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "imported claude_code directory " + dir +
+                           ": scanned=1 imported=0 skipped=1 failed=0\n");
 }
 
 }  // namespace

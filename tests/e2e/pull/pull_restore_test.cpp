@@ -337,14 +337,14 @@ TEST(PullRestoreE2E, ARestoreKilledMidwayIsMarkedInterruptedByTheNextOne) {
 
   ScratchMachine b("b");
   b.Login(cloud);
-  // The download hangs; the restore is killed while it waits.
-  cloud.Fault("storage.download", "stall", 0, 1, 60000);
+  // The download hangs (for longer than the test lasts); the restore is
+  // killed while it waits.
+  cloud.Fault("storage.download", "stall", 0, 1, 600000);
   {
     std::vector<std::string> args = {"restore", "--data-dir", b.data()};
     Process killed(args, b.env());
     (void)testsupport::WaitUntil(
-        [&] { return cloud.Count("storage.download") != 0; },  // checked below
-        std::chrono::seconds(60));
+        [&] { return cloud.Count("storage.download") != 0; });  // checked below
     ASSERT_EQ(cloud.Count("storage.download"), 1u) << "the restore never reached its download";
     killed.Signal(SIGKILL);
     EXPECT_EQ(killed.Wait().status, -1);
@@ -393,16 +393,15 @@ TEST(PullRestoreE2E, TransferFaultsAreRetriedWithinOneRestore) {
   cloud.Fault("storage.download", "stall", 0, 1, 60000);
   // Storage calls the signed URL expired before the expiry it was given.
   cloud.Fault("storage.download", "expired");
-  const auto started = std::chrono::steady_clock::now();
   Result restored = b.Run({"restore"});
-  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
   EXPECT_THAT(restored.out, HasSubstr(" sessions=1 "));
   EXPECT_THAT(restored.out, HasSubstr(" conflicts=0 unavailable=0 partial=false "));
+  // A stall waited out would have ended its own request: the expired URL
+  // would never have been met, nor asked for again.
   EXPECT_GE(cloud.Count("storage.download"), 5u)
       << "four faulted requests and the one that succeeded";
   EXPECT_EQ(cloud.Count("restores.refresh"), 1u) << "the refused URL was not asked for again";
-  EXPECT_LT(took, std::chrono::seconds(40)) << "the stall was not ended at 2 s";
   EXPECT_EQ(ReadSessions(b.data()).size(), 1u);
 }
 

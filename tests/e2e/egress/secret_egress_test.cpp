@@ -198,13 +198,13 @@ class RecordingModel {
   std::string bodies_;
 };
 
-// Runs the jobs a few at a time (each starts a process) and returns their
-// results in order.
+// Runs the jobs eight at a time (each starts a process, which waits mostly
+// on its own start) and returns their results in order.
 std::vector<std::string> RunConcurrently(const std::vector<std::function<std::string()>>& jobs) {
   std::vector<std::string> out(jobs.size());
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w) {
+  for (int w = 0; w < 8; ++w) {
     workers.emplace_back([&] {
       for (size_t i = next++; i < jobs.size(); i = next++) out[i] = jobs[i]();
     });
@@ -305,7 +305,8 @@ class SecretEgressE2E : public ::testing::Test {
       for (const Query& q : queries) shown.push_back({c.name, &q, outputs[next++], c.finds});
     }
 
-    // The MCP tools: every call through one server.
+    // The MCP tools: every call, through four servers side by side, each
+    // answering its share of the calls in order.
     struct ToolPath {
       std::string tool;
       std::function<std::string(const std::string&)> arguments;
@@ -319,40 +320,57 @@ class SecretEgressE2E : public ::testing::Test {
         {"create_continuation_pack", [](const std::string& q) { return MCPArgs("query", q); }},
         {"get_project_memory", [](const std::string& q) { return MCPArgs("query", q); }},
     };
-    Process mcp({"mcp", "serve", "--data-dir", d}, machine_.env());
-    int id = 0;
+    std::vector<std::pair<const ToolPath*, const Query*>> calls;
     for (const ToolPath& t : tools) {
-      for (const Query& q : queries) {
-        mcp.Write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
-                  R"(,"method":"tools/call","params":{"name":")" + t.tool + R"(","arguments":)" +
-                  t.arguments(q.text) + "}}\n");
-      }
+      for (const Query& q : queries) calls.emplace_back(&t, &q);
     }
-    const Result served = mcp.Wait();
-    std::vector<std::string> replies;
-    for (size_t at = 0; at < served.out.size();) {
-      const size_t end = served.out.find('\n', at);
-      replies.push_back(
-          served.out.substr(at, end == std::string::npos ? std::string::npos : end - at));
-      at = end == std::string::npos ? served.out.size() : end + 1;
+    constexpr size_t kServers = 4;
+    std::vector<std::string> replies(calls.size());
+    std::vector<std::thread> servers;
+    for (size_t k = 0; k < kServers; ++k) {
+      servers.emplace_back([&, k] {
+        Process mcp({"mcp", "serve", "--data-dir", d}, machine_.env());
+        std::vector<size_t> mine;
+        for (size_t i = k; i < calls.size(); i += kServers) {
+          mine.push_back(i);
+          mcp.Write(R"({"jsonrpc":"2.0","id":)" + std::to_string(mine.size()) +
+                    R"(,"method":"tools/call","params":{"name":")" + calls[i].first->tool +
+                    R"(","arguments":)" + calls[i].first->arguments(calls[i].second->text) +
+                    "}}\n");
+        }
+        const Result served = mcp.Wait();
+        size_t next_reply = 0;
+        for (size_t at = 0; at < served.out.size() && next_reply < mine.size();) {
+          const size_t end = served.out.find('\n', at);
+          replies[mine[next_reply++]] =
+              served.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+          at = end == std::string::npos ? served.out.size() : end + 1;
+        }
+        EXPECT_EQ(next_reply, mine.size()) << served.err;
+      });
     }
-    ASSERT_EQ(replies.size(), static_cast<size_t>(id)) << served.err;
-    next = 0;
-    for (const ToolPath& t : tools) {
-      for (const Query& q : queries) {
-        EXPECT_NE(replies[next].find(R"("isError":false)"), std::string::npos) << replies[next];
-        shown.push_back({"mcp " + t.tool, &q, replies[next++], true});
-      }
+    for (std::thread& t : servers) t.join();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_NE(replies[i].find(R"("isError":false)"), std::string::npos) << replies[i];
+      shown.push_back({"mcp " + calls[i].first->tool, calls[i].second, replies[i], true});
     }
 
-    // The local API's search.
-    auto client = LocalClient(api.port());
+    // The local API's search, several requests at a time.
     const httplib::Headers auth = api.Bearer();
+    std::vector<std::function<std::string()>> searches;
     for (const Query& q : queries) {
-      auto res = client->Get("/api/search?q=" + httplib::detail::encode_query_param(q.text), auth);
-      ASSERT_TRUE(res);
-      EXPECT_EQ(res->status, 200) << res->body;
-      shown.push_back({"api search", &q, res->body, true});
+      searches.push_back([&] {
+        auto res = LocalClient(api.port())
+                       ->Get("/api/search?q=" + httplib::detail::encode_query_param(q.text), auth);
+        if (!res) return std::string("no reply");
+        EXPECT_EQ(res->status, 200) << res->body;
+        return res->body;
+      });
+    }
+    const std::vector<std::string> found = RunConcurrently(searches);
+    for (size_t i = 0; i < queries.size(); ++i) {
+      EXPECT_NE(found[i], "no reply") << queries[i].text;
+      shown.push_back({"api search", &queries[i], found[i], true});
     }
   }
 

@@ -208,10 +208,11 @@ TEST(RestoreAcrossE2E, ASelectionAfterAWholeRestoreRemovesNothing) {
   EXPECT_THAT(Archive(c.data()).begin()->second, UnorderedElementsAreArray(all));
 }
 
-// A backup whose manifest lacks a generation: the generations before the
-// gap are restored and counted, nothing after it; the result says partial
-// and standard error names the missing generation. Without its first
-// generation, the session is not restored from its middle.
+// A backup whose manifest lacks a generation, restored with --partial: the
+// generations before the gap are restored and counted, nothing after it;
+// the result says partial and standard error names the missing generation.
+// Without its first generation, the session is not restored from its
+// middle.
 TEST(RestoreAcrossE2E, AChainWithAGapRestoresWhatIsWholeAndSaysSo) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a("a");
@@ -236,7 +237,7 @@ TEST(RestoreAcrossE2E, AChainWithAGapRestoresWhatIsWholeAndSaysSo) {
     ScratchMachine b(std::string("b-") + c.dropped);
     b.Login(cloud);
     cloud.RewriteNextManifest("dropGeneration", c.dropped);
-    Result r = b.Run({"restore"});
+    Result r = b.Run({"restore", "--partial"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(ResultCounts(r.out)["partial"], "true") << r.out;
     EXPECT_EQ(ResultCounts(r.out)["raw_source_files_restored"], c.restored) << r.out;

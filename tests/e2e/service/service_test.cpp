@@ -293,7 +293,7 @@ TEST(ServiceRunTest, LogsRotateAtTheirBounds) {
   Process run({"daemon", "service", "run", "--data-dir", data, "--max-log-bytes", "1024",
                "--log-generations", "2", "--poll-interval", "10ms"},
               m.env());
-  const bool rotated = eventually([&] { return exists(log + ".2"); }, 60);
+  const bool rotated = eventually([&] { return exists(log + ".2"); });
   run.Signal(SIGTERM);
   Result ended = run.Wait();
   ASSERT_TRUE(rotated) << read(log);

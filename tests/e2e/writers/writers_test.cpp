@@ -148,8 +148,7 @@ TEST(WritersE2E, AWriterWaitsForAStoppedHolderAndSaysWhoItIs) {
                      .Set("STROVIA_TEST_CRASH_POINT", "importer.before_commit")
                      .Set("STROVIA_TEST_CRASH_DIR", crash_dir));
   ASSERT_TRUE(
-      testsupport::WaitUntil([&] { return base::Exists(crash_dir + "/ready").value_or(false); },
-                             std::chrono::seconds(60)));
+      testsupport::WaitUntil([&] { return base::Exists(crash_dir + "/ready").value_or(false); }));
   holder.Signal(SIGSTOP);
 
   // Its standard error joined to its output, read as it comes.
@@ -158,13 +157,10 @@ TEST(WritersE2E, AWriterWaitsForAStoppedHolderAndSaysWhoItIs) {
                    "claude_code", "--path", transcript, "--data-dir", d},
                   env);
   std::string said;
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] {
-        said += waiting.ReadLine(std::chrono::milliseconds(200));
-        return said.find("waiting for the archive's write lock") != std::string::npos;
-      },
-      std::chrono::seconds(30)))
-      << said;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    said += waiting.ReadLine(std::chrono::milliseconds(200));
+    return said.find("waiting for the archive's write lock") != std::string::npos;
+  })) << said;
   EXPECT_THAT(said, HasSubstr(fmt::format("held by process {} (", holder.pid())));
   EXPECT_THAT(said, HasSubstr(", which is stopped; continue it (fg) or end it"));
 
@@ -228,10 +224,9 @@ TEST(WritersE2E, AnOlderFullTextLayoutServesAndMovesBesideOtherCommands) {
   EXPECT_THAT(search.out, HasSubstr("claude_code:6c3f1d2e"));
   Result imported = import.Wait();
   EXPECT_EQ(imported.status, 0) << imported.out << imported.err;
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return QueryText(db, old_layout) == "0"; },
-                                     std::chrono::seconds(60)));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return QueryText(db, old_layout) == "0"; }));
   daemon.Signal(SIGTERM);
-  Result stopped = daemon.Stop(std::chrono::seconds(30));
+  Result stopped = daemon.Stop(testsupport::kPatience);
   EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
   EXPECT_THAT(stopped.out, HasSubstr("moving the full-text index to its new layout in steps"));
   for (const char* word : {"wombat", "quokka"}) {

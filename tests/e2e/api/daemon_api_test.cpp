@@ -62,20 +62,23 @@ TEST(DaemonApiE2E, ServesWithTheTokenUntilSigtermEndsItWithinTheGrace) {
   EXPECT_FALSE(ExclusiveIsFree(d));
 
   // An open event stream does not hold the shutdown up.
+  // A stream that held it up would be cut off by the process's end when
+  // the shutdown's grace ran out, not ended by the server.
   std::atomic<bool> streaming{false};
+  bool ended_by_server = false;
   std::thread stream([&] {
     auto c = LocalClient(api.port());
-    c->Get("/api/events", api.Bearer(), [&](const char*, size_t) { return streaming = true; });
+    ended_by_server = static_cast<bool>(
+        c->Get("/api/events", api.Bearer(), [&](const char*, size_t) { return streaming = true; }));
   });
   // Its opening heartbeat has come: the stream is being served.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return streaming.load(); }))
       << "the event stream never opened";
 
-  std::chrono::milliseconds took{};
-  Result r = api.Terminate(&took);
+  Result r = api.Terminate();
   stream.join();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_LT(took.count(), 3000);
+  EXPECT_TRUE(ended_by_server) << "the shutdown waited out its grace for the stream";
   EXPECT_EQ(r.out, "daemon api listening on " + api.url() +
                        "\ndaemon api auth: local session or bearer token required (file: " + d +
                        "/api-token)\n");
@@ -194,7 +197,7 @@ TEST(DaemonApiE2E, NoAuthRefusesOtherSitesAndSimplePosts) {
     SCOPED_TRACE(c.name);
     RawConnection conn(api.port());
     ASSERT_TRUE(conn.Send(c.request));
-    RawReply got = conn.ReadReply(5s);
+    RawReply got = conn.ReadReply();
     EXPECT_EQ(got.status, c.status) << got.head;
     if (!c.body.empty()) {
       EXPECT_EQ(got.body, c.body);
@@ -226,7 +229,7 @@ TEST(DaemonApiE2E, PathsWithControlCharactersAreNotFound) {
     SCOPED_TRACE(path);
     RawConnection conn(api.port());
     ASSERT_TRUE(conn.Send(std::string("GET ") + path + " HTTP/1.1\r\n" + auth));
-    RawReply got = conn.ReadReply(5s);
+    RawReply got = conn.ReadReply();
     EXPECT_EQ(got.status, 404) << got.head;
     EXPECT_EQ(got.body, "404 page not found\n");
     EXPECT_EQ(got.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -234,7 +237,7 @@ TEST(DaemonApiE2E, PathsWithControlCharactersAreNotFound) {
   // The same files without the control characters are there.
   RawConnection conn(api.port());
   ASSERT_TRUE(conn.Send("GET /assets/app.js HTTP/1.1\r\n" + auth));
-  EXPECT_EQ(conn.ReadReply(5s).status, 200);
+  EXPECT_EQ(conn.ReadReply().status, 200);
   EXPECT_EQ(api.Terminate().status, 0);
 }
 
@@ -242,7 +245,7 @@ TEST(DaemonApiE2E, PortZeroPrintsThePortBound) {
   TempDir tmp;
   Process api({"daemon", "api", "--data-dir", tmp / "data", "--addr", "127.0.0.1:0"},
               Env(tmp / "home"));
-  const std::string line = api.ReadLine(20s);
+  const std::string line = api.ReadLine(testsupport::kPatience);
   const std::string prefix = "daemon api listening on http://127.0.0.1:";
   ASSERT_TRUE(base::HasPrefix(line, prefix)) << line;
   const int port = std::atoi(line.c_str() + prefix.size());

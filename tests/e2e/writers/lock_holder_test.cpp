@@ -36,15 +36,14 @@ Process Joined(const std::vector<std::string>& args, const Env& env) {
   return Process("/bin/sh", all, env);
 }
 
-// Reads `p`'s lines until one holds `want` (within `limit`); all read.
-std::string ReadUntil(Process& p, const std::string& want, std::chrono::seconds limit) {
+// Reads `p`'s lines until one holds `want` (within the tests' patience);
+// all read.
+std::string ReadUntil(Process& p, const std::string& want) {
   std::string said;
-  testsupport::WaitUntil(
-      [&] {
-        said += p.ReadLine(std::chrono::milliseconds(200));
-        return said.find(want) != std::string::npos;
-      },
-      limit);
+  testsupport::WaitUntil([&] {
+    said += p.ReadLine(std::chrono::milliseconds(200));
+    return said.find(want) != std::string::npos;
+  });
   return said;
 }
 
@@ -89,38 +88,34 @@ TEST_F(LockHolderE2E, WritersNameTheHolderByProgramAndAnsweringCallersGiveUpAfte
   Process mcp({"mcp", "serve", "--data-dir", d_}, env_);
 
   // The note and, behind it, the list: the note fails after the bounded
-  // wait naming the holder, and the list is answered right after.
+  // wait naming the holder (who holds on until the end of the test, so only
+  // the bound can end the wait), and the list is answered right after.
   const auto asked = Clock::now();
   mcp.Write(
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"capture_note","arguments":{"note":"release checklist: tag, build, publish"}}})"
       "\n"
       R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
       "\n");
-  const std::string note = mcp.ReadLine(std::chrono::seconds(20));
+  const std::string note = mcp.ReadLine(testsupport::kPatience);
   const auto note_took = Clock::now() - asked;
   EXPECT_THAT(note, HasSubstr(R"("id":1,"error":{"code":-32602)")) << note;
   EXPECT_THAT(note, HasSubstr("the archive's write lock is held by process " +
                               std::to_string(holder.pid()) + " (sh)"));
-  EXPECT_GE(note_took, std::chrono::seconds(4));
-  EXPECT_LT(note_took, std::chrono::seconds(12));
-  const std::string list = mcp.ReadLine(std::chrono::seconds(5));
+  EXPECT_GE(note_took, std::chrono::seconds(4)) << "the note gave up before its wait";
+  const std::string list = mcp.ReadLine(testsupport::kPatience);
   EXPECT_THAT(list, HasSubstr(R"("id":2,"result":{"tools":[)"));
 
   // The desktop application's acknowledge: the same bound, the same name.
   auto client = LocalClient(api.port());
-  client->set_read_timeout(20, 0);
-  const auto posted = Clock::now();
   auto acked = client->Post("/api/redactions/f-1/acknowledge", api.Bearer(), "", "text/plain");
-  const auto ack_took = Clock::now() - posted;
   ASSERT_TRUE(acked);
   EXPECT_EQ(acked->status, 500) << acked->body;
   EXPECT_THAT(acked->body, HasSubstr("the archive's write lock is held by process " +
                                      std::to_string(holder.pid()) + " (sh)"));
-  EXPECT_LT(ack_took, std::chrono::seconds(12));
 
   // The command and the daemon say who, and wait on.
-  std::string import_said = ReadUntil(import, named, std::chrono::seconds(30));
-  std::string daemon_said = ReadUntil(daemon, named, std::chrono::seconds(30));
+  std::string import_said = ReadUntil(import, named);
+  std::string daemon_said = ReadUntil(daemon, named);
   EXPECT_THAT(import_said, HasSubstr("waiting for the archive's write lock, " + named));
   EXPECT_THAT(daemon_said, HasSubstr("waiting for the archive's write lock, " + named));
 

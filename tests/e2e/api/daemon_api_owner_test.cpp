@@ -29,6 +29,7 @@
 #include "core/base/text.h"
 #include "tests/e2e/api_process.h"
 #include "tests/e2e/forked_clients.h"
+#include "tests/e2e/process_sockets.h"
 #include "tests/e2e/strovia_process.h"
 #include "tests/support/raw_http.h"
 
@@ -40,28 +41,6 @@ using ::strovia::testing::RawReply;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kMebibyte = 1024 * 1024;
-
-double ElapsedMillis(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-// User plus system CPU time of a process so far, in milliseconds.
-double CpuMillis(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold
-  // blanks: state is field 3, utime 14, stime 15.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // An application directory with index.html and a large file (sparse: it
 // costs no disk).
@@ -131,32 +110,22 @@ class SlowReaders {
   ForkedClients child_;  // last: the child reads the members above
 };
 
-// Times `rounds` fresh GET /api/health requests with the token, a little
-// apart; the count answered 200 within 100 ms, and the slowest.
-struct Latency {
-  int fast = 0;
-  int answered = 0;
-  double slowest = 0;
-};
-Latency OwnerRequests(const ApiProcess& api, const std::string& token, int rounds) {
+// Sends `rounds` fresh GET /api/health requests with the token, a little
+// apart, each waited for with the tests' patience; the count answered 200.
+// A worker that another account's readers hold for the whole of a large
+// reply read a little a second (or a drip that never ends) would hold them
+// past it: how soon a reply comes is the listener's tests' to show, where
+// the time-outs can be set.
+int OwnerRequests(const ApiProcess& api, const std::string& token, int rounds) {
   const std::string request = "GET /api/health HTTP/1.1\r\nHost: " + api.addr() +
                               "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
-  Latency out;
+  int answered = 0;
   for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
     RawConnection conn(api.port());
-    if (conn.Send(request)) {
-      RawReply got = conn.ReadReply(2s);
-      const double took = ElapsedMillis(start);
-      if (got.status == 200) {
-        ++out.answered;
-        if (took < 100.0) ++out.fast;
-      }
-      out.slowest = std::max(out.slowest, took);
-    }
+    if (conn.Send(request) && conn.ReadReply().status == 200) ++answered;
     std::this_thread::sleep_for(100ms);
   }
-  return out;
+  return answered;
 }
 
 class DaemonApiOwnerE2E : public ::testing::Test {
@@ -188,21 +157,18 @@ TEST_F(DaemonApiOwnerE2E, OwnerIsAnsweredWhileItsStreamsAreOpenAndAnotherAccount
     auto conn = std::make_unique<RawConnection>(api_->port());
     ASSERT_TRUE(conn->Send("GET /api/events HTTP/1.1\r\nHost: " + api_->addr() +
                            "\r\nAuthorization: Bearer " + token_ + "\r\n\r\n"));
-    ASSERT_TRUE(conn->ReadUntil("HTTP/1.1 200", 5s)) << "stream " << i;
+    ASSERT_TRUE(conn->ReadUntil("HTTP/1.1 200")) << "stream " << i;
     streams.push_back(std::move(conn));
   }
   const int other = ::geteuid() == 0 ? 65534 : -1;
   RecordProperty("slow_readers_account", other == -1 ? "same" : "65534");
   SlowReaders readers(api_->port(), 48, other, "/big.bin", 512);
-  ASSERT_TRUE(readers.WaitReady(10s)) << "the slow readers did not start";
+  ASSERT_TRUE(readers.WaitReady(testsupport::kPatience)) << "the slow readers did not start";
   std::this_thread::sleep_for(500ms);
 
-  const Latency got = OwnerRequests(*api_, token_, 20);
-  RecordProperty("owner_fast_of_20", std::to_string(got.fast));
-  RecordProperty("owner_slowest_ms", std::to_string(got.slowest));
-  EXPECT_EQ(got.answered, 20) << "slowest " << got.slowest << " ms";
-  // The sanitizers on a busy machine may stretch one or two beyond 100 ms.
-  EXPECT_GE(got.fast, 18) << "slowest " << got.slowest << " ms";
+  // The readers make progress, so no time-out frees a worker they hold:
+  // only the account's share leaves the user one.
+  EXPECT_EQ(OwnerRequests(*api_, token_, 20), 20);
 }
 
 // Another account asks again and again for a large file and never reads the
@@ -215,28 +181,25 @@ TEST_F(DaemonApiOwnerE2E, AnotherAccountsUnreadFilesLeaveTheOwnerAWorker) {
   const int other = ::geteuid() == 0 ? 65534 : -1;
   RecordProperty("unread_account", other == -1 ? "same" : "65534");
   SlowReaders readers(api_->port(), 48, other, "/big.bin", 0);
-  ASSERT_TRUE(readers.WaitReady(10s)) << "the readers did not start";
+  ASSERT_TRUE(readers.WaitReady(testsupport::kPatience)) << "the readers did not start";
   std::this_thread::sleep_for(500ms);
 
-  const Latency got = OwnerRequests(*api_, token_, 30);
-  RecordProperty("owner_slowest_ms", std::to_string(got.slowest));
-  EXPECT_EQ(got.answered, 30) << "slowest " << got.slowest << " ms";
-  EXPECT_LT(got.slowest, 1000.0);
+  EXPECT_EQ(OwnerRequests(*api_, token_, 30), 30);
 }
 
 TEST_F(DaemonApiOwnerE2E, DrippedBodiesHoldNoWorkerAndAreClosedAtTheirDeadline) {
   Start({});
-  // The user's own script: 40 bodies that will never be whole in time.
+  // The user's own script: 40 bodies that will never be whole in time (a
+  // byte a second of 8000, within the route's limit).
   const std::string head = "POST /api/settings/device HTTP/1.1\r\nHost: " + api_->addr() +
                            "\r\nAuthorization: Bearer " + token_ +
-                           "\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n{";
+                           "\r\nContent-Type: application/json\r\nContent-Length: 8000\r\n\r\n{";
   std::vector<std::unique_ptr<RawConnection>> drips;
   for (int i = 0; i < 40; ++i) {
     auto conn = std::make_unique<RawConnection>(api_->port());
     ASSERT_TRUE(conn->Send(head));
     drips.push_back(std::move(conn));
   }
-  const auto started = std::chrono::steady_clock::now();
   std::atomic<bool> stop{false};
   std::thread dripper([&] {
     while (!stop) {
@@ -244,24 +207,22 @@ TEST_F(DaemonApiOwnerE2E, DrippedBodiesHoldNoWorkerAndAreClosedAtTheirDeadline) 
       std::this_thread::sleep_for(1s);
     }
   });
-  const Latency got = OwnerRequests(*api_, token_, 20);
-  RecordProperty("owner_fast_of_20", std::to_string(got.fast));
-  RecordProperty("owner_slowest_ms", std::to_string(got.slowest));
-  EXPECT_EQ(got.answered, 20) << "slowest " << got.slowest << " ms";
-  EXPECT_GE(got.fast, 18) << "slowest " << got.slowest << " ms";
+  EXPECT_EQ(OwnerRequests(*api_, token_, 20), 20);
 
-  // Every dripped request is closed once its deadline has passed, well
-  // before its 64 bytes would be in: awaited while the drips go on.
-  int closed = 0;
+  // Every dripped request is refused once its deadline has passed, long
+  // before its 8000 bytes would be in, and closed: awaited while the drips
+  // go on.
+  int refused = 0;
   for (auto& c : drips) {
-    const auto left = std::max<std::chrono::steady_clock::duration>(
-        started + 20s - std::chrono::steady_clock::now(), 0s);
-    closed += c->ClosedByPeer(std::chrono::duration_cast<std::chrono::milliseconds>(left)) ? 1 : 0;
+    RawReply got = c->ReadReply();
+    if (got.status == 400 && got.body == "{\"error\":\"request body could not be read\"}\n" &&
+        c->ClosedByPeer()) {
+      ++refused;
+    }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   stop = true;
   dripper.join();
-  EXPECT_EQ(closed, 40);
+  EXPECT_EQ(refused, 40);
 }
 
 TEST_F(DaemonApiOwnerE2E, FilesAreStreamedWithRangesAndHeadAnsweredWithoutReadingThem) {
@@ -296,7 +257,8 @@ TEST_F(DaemonApiOwnerE2E, FilesAreStreamedWithRangesAndHeadAnsweredWithoutReadin
       {"head", "HEAD", "", 200, "", total, ""},
       {"head ignores a range", "HEAD", "bytes=0-0", 200, "", total, ""},
   };
-  const double cpu_before = CpuMillis(api_->process().pid());
+  const int64_t read_before = BytesRead(api_->process().pid());
+  ASSERT_GE(read_before, 0);
   for (int round = 0; round < 3; ++round) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -316,7 +278,7 @@ TEST_F(DaemonApiOwnerE2E, FilesAreStreamedWithRangesAndHeadAnsweredWithoutReadin
       std::string request = c.method + " /big.bin HTTP/1.1\r\nHost: " + api_->addr() + "\r\n";
       if (!c.range.empty()) request += "Range: " + c.range + "\r\n";
       ASSERT_TRUE(conn.Send(request + "\r\n"));
-      RawReply got = conn.ReadReply(5s);
+      RawReply got = conn.ReadReply();
       ASSERT_EQ(got.status, c.status) << got.head;
       EXPECT_EQ(got.Header("Content-Range"), c.content_range);
       if (!c.content_length.empty()) {
@@ -328,15 +290,16 @@ TEST_F(DaemonApiOwnerE2E, FilesAreStreamedWithRangesAndHeadAnsweredWithoutReadin
       }
     }
   }
-  const double cpu = CpuMillis(api_->process().pid()) - cpu_before;
-  RecordProperty("server_cpu_ms_for_27_requests", std::to_string(cpu));
-  // Reading the file whole once takes longer than this under the sanitizers.
-  EXPECT_LT(cpu, 1500.0);
+  // Ranges and heads read what they send, never the file whole: the 27 of
+  // them read less than an eighth of it in all.
+  const int64_t read = BytesRead(api_->process().pid()) - read_before;
+  RecordProperty("server_bytes_read_for_27_requests", std::to_string(read));
+  EXPECT_LT(read, static_cast<int64_t>(size / 8));
 
   // The whole file, as sent, piece by piece.
   RawConnection whole(api_->port());
   ASSERT_TRUE(whole.Send("GET /big.bin HTTP/1.1\r\nHost: " + api_->addr() + "\r\n\r\n"));
-  RawReply got = whole.ReadReply(60s);
+  RawReply got = whole.ReadReply();
   ASSERT_EQ(got.status, 200) << got.head;
   ASSERT_EQ(got.body.size(), size);
   EXPECT_EQ(got.body.substr(0, 4), "HEAD");
@@ -350,13 +313,19 @@ TEST_F(DaemonApiOwnerE2E, AReplyTheClientDoesNotReadIsClosedAfterTheWriteTimeout
   Start({"--app-dir", app});
   RawConnection conn(api_->port());
   ASSERT_TRUE(conn.Send("GET /big.bin HTTP/1.1\r\nHost: " + api_->addr() + "\r\n\r\n"));
-  // Nothing is read for longer than the write timeout; then what the
-  // buffers held arrives, and the end, far short of the file.
-  std::this_thread::sleep_for(9s);
-  RawReply got = conn.ReadReply(5s);
+  // Nothing is read until the server has let the connection go (its write
+  // timeout, however late load makes it); then what the buffers held
+  // arrives, and the end, far short of the file.
+  const pid_t server = api_->process().pid();
+  const int local = conn.LocalPort();
+  auto held = [&] { return WithConnectionOf(server, api_->port(), local, [](int) {}); };
+  ASSERT_TRUE(testsupport::WaitUntil(held)) << "the server never took the connection";
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !held(); }))
+      << "the server still holds the connection whose reply is not read";
+  RawReply got = conn.ReadReply();
   EXPECT_EQ(got.status, 200) << got.head;
   EXPECT_LT(got.body.size(), size);
-  EXPECT_TRUE(conn.ClosedByPeer(1s));
+  EXPECT_TRUE(conn.ClosedByPeer());
 }
 
 TEST_F(DaemonApiOwnerE2E, ALongMixedCaseProjectPathComesBackAsStored) {

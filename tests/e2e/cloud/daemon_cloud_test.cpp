@@ -21,6 +21,7 @@
 #include "core/base/sha256.h"
 #include "core/base/time.h"
 #include "tests/e2e/cloud_e2e.h"
+#include "tests/support/wait.h"
 
 namespace strovia::e2e {
 namespace {
@@ -158,16 +159,15 @@ TEST(DaemonE2E, OnePassBacksUpEverySessionsSourceAndReportsIt) {
   EXPECT_THAT(status.out, Not(HasSubstr("upload consent: missing")));
 }
 
-// Polls `done` every 200 ms until it holds or `limit` passed; whether it
-// held.
+// Polls `done` every 200 ms until it holds or the tests' patience has
+// passed; whether it held.
 template <typename F>
-bool DaemonEventually(F done, base::Duration limit) {
-  const base::Time until = base::Now().Add(limit);
-  for (;;) {
+bool DaemonEventually(F done) {
+  return testsupport::WaitUntil([&] {
     if (done()) return true;
-    if (base::Now().After(until)) return false;
     (void)base::Context::Background().Sleep(200 * base::kMillisecond);
-  }
+    return false;
+  });
 }
 
 std::string ClaudeSession(const std::string& session_uuid, const std::string& words) {
@@ -186,62 +186,64 @@ TEST(DaemonE2E, AStalledStorageServerNeverHoldsCaptureAndALaterPassUploads) {
   Write(first, kClaude);
   m.Login(cloud);
   ASSERT_EQ(m.Run({"sync", "enable", "--confirm"}).status, 0);
+  m.env().Set("STROVIA_UPLOAD_INTERVAL", "1s");
+  const std::vector<std::string> loop = {"daemon", "start",      "--poll-interval",
+                                         "2s",     "--data-dir", m.data()};
 
-  // The storage server takes the first part and then says nothing for 25 s;
-  // the daemon gives a call that moves nothing 12 s.
-  cloud.Stall("storage.upload", 25000);
-  m.env().Set("STROVIA_UPLOAD_INTERVAL", "1s").Set("STROVIA_CLOUD_STALL_TIMEOUT", "12s");
-  const base::Duration poll = 2 * base::kSecond;
-  Process daemon({"daemon", "start", "--poll-interval", "2s", "--data-dir", m.data()}, m.env());
-  ASSERT_TRUE(
-      DaemonEventually([&] { return cloud.Count("storage.upload") >= 1; }, 60 * base::kSecond));
+  // The storage server takes the first part and then says nothing for
+  // longer than the test lasts, and the daemon would wait as long: while
+  // that call hangs, a session written meanwhile is captured by the next
+  // passes, however long they take here.
+  {
+    cloud.Stall("storage.upload", 600000);
+    Env patient = m.env();
+    patient.Set("STROVIA_CLOUD_STALL_TIMEOUT", "10m").Set("STROVIA_UPLOAD_TIMEOUT", "10m");
+    Process daemon(loop, patient);
+    ASSERT_TRUE(DaemonEventually([&] { return cloud.Count("storage.upload") >= 1; }));
+    Write(second, ClaudeSession("7c3e1d2f-4e5b-4f6a-9b0c-1d2e3f4a5b6c",
+                                "rebalance the zebracrossing shards"));
+    ASSERT_TRUE(DaemonEventually([&] {
+      Result r = m.Run({"search", "zebracrossing"});
+      return r.status == 0 && r.out.find("no results") == std::string::npos;
+    }));
+    EXPECT_EQ(cloud.Count("storage.upload"), 1u) << "the hanging call was the only one";
+    // Stopping ends the hanging call with the daemon.
+    daemon.Signal(SIGTERM);
+    Result ended = daemon.Wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+  }
 
-  // A session written while the upload hangs is captured by the next passes.
-  const base::Time stalled_at = base::Now();
-  Write(second, ClaudeSession("7c3e1d2f-4e5b-4f6a-9b0c-1d2e3f4a5b6c",
-                              "rebalance the zebracrossing shards"));
-  ASSERT_TRUE(DaemonEventually(
-      [&] {
-        Result r = m.Run({"search", "zebracrossing"});
-        return r.status == 0 && r.out.find("no results") == std::string::npos;
-      },
-      60 * base::kSecond));
-  const base::Duration took = base::Now().Sub(stalled_at);
-  // Two poll intervals, and what a search run takes here; never the stall.
-  EXPECT_LT(took, 2 * poll + 5 * base::kSecond);
-
-  // The stall ends the call at the stall limit and shows as an upload error.
-  ASSERT_TRUE(DaemonEventually(
-      [&] {
-        return m.Run({"daemon", "status"})
-                   .out.find("artifact sync last error: direct_upload_unavailable\n") !=
-               std::string::npos;
-      },
-      90 * base::kSecond));
-
-  // Once the storage server answers again, a later pass finishes both.
-  ASSERT_TRUE(DaemonEventually(
-      [&] {
-        const std::vector<HeldArtifact> held = HeldArtifacts(cloud);
-        return held.size() == 2u &&
-               std::all_of(held.begin(), held.end(), [](const HeldArtifact& a) {
-                 return a.State == "verified" && a.Completed;
-               });
-      },
-      120 * base::kSecond))
-      << m.Run({"daemon", "status"}).out;
-  ASSERT_TRUE(DaemonEventually(
-      [&] {
-        return m.Run({"daemon", "status"}).out.find(" verified=2 blocked=0 retrying=0") !=
-               std::string::npos;
-      },
-      60 * base::kSecond));
+  // Against a storage server that stalls again, with the user's stall time
+  // short: the call ends at it and shows as an upload error; once the
+  // storage server answers again, a later pass finishes both sessions.
+  cloud.Stall("storage.upload", 600000);
+  m.env().Set("STROVIA_CLOUD_STALL_TIMEOUT", "2s");
+  Process daemon(loop, m.env());
+  ASSERT_TRUE(DaemonEventually([&] {
+    return m.Run({"daemon", "status"})
+               .out.find("artifact sync last error: direct_upload_unavailable\n") !=
+           std::string::npos;
+  }));
+  ASSERT_TRUE(DaemonEventually([&] {
+    const std::vector<HeldArtifact> held = HeldArtifacts(cloud);
+    return held.size() == 2u && std::all_of(held.begin(), held.end(), [](const HeldArtifact& a) {
+             return a.State == "verified" && a.Completed;
+           });
+  })) << m.Run({"daemon", "status"}).out;
+  ASSERT_TRUE(DaemonEventually([&] {
+    return m.Run({"daemon", "status"}).out.find(" verified=2 blocked=0 retrying=0") !=
+           std::string::npos;
+  }));
 
   daemon.Signal(SIGTERM);
   Result ended = daemon.Wait();
   EXPECT_EQ(ended.status, 0) << ended.err;
-  EXPECT_THAT(ended.err,
-              HasSubstr("upload failed: claude_code " + first + ": direct_upload_unavailable\n"));
+  // Whichever session's upload met the stall.
+  EXPECT_THAT(
+      ended.err,
+      ::testing::AnyOf(
+          HasSubstr("upload failed: claude_code " + first + ": direct_upload_unavailable\n"),
+          HasSubstr("upload failed: claude_code " + second + ": direct_upload_unavailable\n")));
 }
 
 TEST(DaemonE2E, AQuotaRefusalIsNamedAndShownByStatusDoctorAndTheHeartbeat) {

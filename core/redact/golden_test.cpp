@@ -1,0 +1,179 @@
+// What was found stays found: the standard scanner's findings over every
+// labelled case of the package's tables, the labelled recall corpus, and a
+// real-text corpus (the real transcripts beside the project), pinned in
+// testdata/golden_findings.txt. A change that loses a finding or adds one
+// fails here until the file is written again on purpose (run the test with
+// STROVIA_UPDATE_GOLDEN=1 in the environment, then build again, which takes
+// the file's new digest into the rule-table version), and the file's diff then shows what the
+// change gains and what it costs. The rule-table version digests the file, so every decision of the
+// scanner that the file pins is covered by it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/encoding.h"
+#include "core/base/files.h"
+#include "core/base/sha256.h"
+#include "core/redact/corpus_testing.h"
+#include "core/redact/forms_testing.h"
+#include "core/redact/recall_testing.h"
+#include "core/redact/redact.h"
+#include "core/redact/table_text.h"
+#include "core/redact/value_families_testing.h"
+
+namespace strovia::redact {
+namespace {
+
+const std::string kGolden = std::string(STROVIA_TESTDATA_DIR) + "/golden_findings.txt";
+constexpr std::string_view kRealworld = "[realworld ";
+
+// A finding's text as one short line.
+std::string Shown(std::string_view text) {
+  std::string out;
+  for (const char c : text.substr(0, 60)) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  if (text.size() > 60) out += "...";
+  return out;
+}
+
+// One line per finding of `text` (or "-" for none), under `name`. Texts of
+// made-up secrets show what was found; real text only a digest of it.
+void AddFindings(std::vector<std::string>& out, const std::string& name, std::string_view text,
+                 bool show) {
+  const std::vector<Finding> found = StandardScanner().Scan(text);
+  if (found.empty() && show) out.push_back(fmt::format("[{}] -", name));
+  for (const Finding& f : found) {
+    const std::string_view s = text.substr(static_cast<size_t>(f.Span.Start),
+                                           static_cast<size_t>(f.Span.End - f.Span.Start));
+    out.push_back(fmt::format("[{}] {} {}-{} {}", name, f.RuleID, f.Span.Start, f.Span.End,
+                              show ? Shown(s) : base::HexEncode(base::Sha256(s)).substr(0, 12)));
+  }
+}
+
+std::vector<std::string> LabelledFindings() {
+  std::vector<std::string> out;
+  int n = 0;
+  for (const testing::CorpusEntry& e : testing::Corpus()) {
+    AddFindings(out, fmt::format("corpus {:04d} {}", n++, e.label), testing::Unmark(e.text).text,
+                true);
+  }
+  n = 0;
+  for (const FormRule& r : FormRules()) {
+    for (const std::string& t : r.finds) {
+      AddFindings(out, fmt::format("forms {:04d} {}", n++, r.rule), testing::Unmark(t).text, true);
+    }
+    for (const std::string& t : r.leaves) {
+      AddFindings(out, fmt::format("forms {:04d} ordinary", n++), t, true);
+    }
+  }
+  n = 0;
+  for (const testing::ValueFamily& f : testing::ValueFamilies()) {
+    for (const std::string& t : f.finds) {
+      AddFindings(out, fmt::format("families {:04d} {}", n++, f.rule), testing::Unmark(t).text,
+                  true);
+    }
+    for (const std::string& t : f.leaves) {
+      AddFindings(out, fmt::format("families {:04d} ordinary", n++), t, true);
+    }
+  }
+  n = 0;
+  for (const testing::RecallForm& r : testing::RecallForms()) {
+    AddFindings(out, fmt::format("recall {:04d} {}", n++, r.source), testing::Unmark(r.text).text,
+                true);
+  }
+  return out;
+}
+
+// Every line of every real transcript, in a fixed order.
+std::vector<std::string> RealworldFindings() {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(STROVIA_REALWORLD_DIR)) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    const std::string rel = std::filesystem::relative(f, STROVIA_REALWORLD_DIR).generic_string();
+    std::ifstream in(f, std::ios::binary);
+    int line_no = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++line_no;
+      AddFindings(out, fmt::format("realworld {}:{}", rel, line_no), line, false);
+    }
+  }
+  return out;
+}
+
+std::string Header() {
+  return "# The standard scanner's findings over every labelled case of core/redact's tables,\n"
+         "# the recall corpus and the real transcripts beside the project. Written by\n"
+         "# golden_test.cpp with STROVIA_UPDATE_GOLDEN=1; its diff is what a change to the\n"
+         "# scanner gains and costs. Lines: [case] rule start-end what was found (a digest\n"
+         "# for real text), or [case] - for a labelled text with no finding.\n";
+}
+
+TEST(GoldenFindings, EveryPinnedFindingStaysAndNoOtherAppears) {
+  const bool realworld = std::filesystem::is_directory(STROVIA_REALWORLD_DIR);
+  std::vector<std::string> now = LabelledFindings();
+  if (realworld) {
+    for (std::string& l : RealworldFindings()) now.push_back(std::move(l));
+  }
+
+  if (const char* update = std::getenv("STROVIA_UPDATE_GOLDEN"); update && *update == '1') {
+    ASSERT_TRUE(realworld) << "the golden file is written only where the real transcripts are";
+    std::string text = Header();
+    for (const std::string& l : now) text += l + "\n";
+    ASSERT_TRUE(base::WriteFile(kGolden, text, 0644).has_value());
+    return;
+  }
+
+  auto file = base::ReadFile(kGolden);
+  ASSERT_TRUE(file.has_value()) << kGolden << ": " << file.error().message();
+  std::vector<std::string> pinned;
+  std::istringstream in(*file);
+  for (std::string l; std::getline(in, l);) {
+    if (l.empty() || l.front() == '#') continue;
+    if (!realworld && l.starts_with(kRealworld)) continue;
+    pinned.push_back(std::move(l));
+  }
+  const std::multiset<std::string> want(pinned.begin(), pinned.end()), got(now.begin(), now.end());
+  std::vector<std::string> lost, added;
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(lost));
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(added));
+  for (const std::string& l : lost) ADD_FAILURE() << "no longer found: " << l;
+  for (const std::string& l : added) ADD_FAILURE() << "newly found: " << l;
+  if (!lost.empty() || !added.empty()) {
+    ADD_FAILURE() << "if the change is meant, write the file again with STROVIA_UPDATE_GOLDEN=1";
+  }
+}
+
+// The rule-table version covers every check through the golden file: a
+// change to what any check decides changes the file, and so the version.
+TEST(GoldenFindings, TheRuleTableVersionDigestsTheFile) {
+  auto file = base::ReadFile(kGolden);
+  ASSERT_TRUE(file.has_value());
+  const std::string digest = base::HexEncode(base::Sha256(*file));
+  EXPECT_NE(internal::DecisionTablesText().find("golden=" + digest), std::string_view::npos)
+      << "reconfigure the build after writing the golden file";
+}
+
+}  // namespace
+}  // namespace strovia::redact

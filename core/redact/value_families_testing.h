@@ -1,0 +1,198 @@
+// Credentials by what their values are made of and by the shape of their
+// use: each family a table of texts that mark one secret "<<...>>" (found
+// whole, under the family's rule) and of ordinary texts of the same shape
+// (left whole). value_families_test.cpp holds the scanner to them; the
+// golden file pins their findings.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace strovia::redact::testing {
+
+struct ValueFamily {
+  std::string name;
+  std::string rule;
+  std::vector<std::string> finds;
+  std::vector<std::string> leaves;
+};
+
+inline const std::vector<ValueFamily>& ValueFamilies() {
+  static const std::vector<ValueFamily> families = {
+      {"an unquoted value with dots, brackets or parentheses is no code",
+       "sensitive_assignment",
+       {
+           "<<password=hunter2.hunter2>>",
+           "<<password=Pa55(word)Secret!>>",
+           "<<secret=K8s.Pr0d.Cluster.Key>>",
+           "<<api_key=abcd1234.efgh5678.ij>>",
+           "<<password=Sup3r$ecret[2024]>>",
+       },
+       {
+           "password=request.form['password']",
+           "password = getpass.getpass()",
+           "secret = settings.SECRET_KEY_VALUE",
+           "token = self.tokens[index]",
+           "password = input.password || process.env.NPM_PASSWORD",
+       }},
+      {"a value after a written line break",
+       "secret_assignment",
+       {"printf 'username=ci\\npassword=<<Gx7kPq2Lm9Vz>>\\n' | git credential approve"},
+       {"printf 'username=ci\\npassword=$CI_PASSWORD\\n' | git credential approve"}},
+      {"a mixed-case random value is no variable",
+       "secret_assignment",
+       {
+           "db_password=<<ekWLct13rEMU>>",
+           "api_token=<<OEfwZe62jbsB>>",
+           "client_secret=<<XAhcMN15yTLv>>",
+           "DbPassword=<<pLIixM70OLeM>>",
+           "dbPassword: <<Qv7rTz2pLm9x>>",
+           "accessToken=<<KCroYh14HmuZq>>",
+       },
+       {
+           "db_password = dbPassword",
+           "accessToken = authToken;",
+           "const apiToken = this.apiToken;",
+           "password: hashedPassword",
+           "client_secret=clientSecret",
+           "const token = parseToken()",
+           "cache_token = get_cache_token()",
+       }},
+      {"an escaped quote inside a quoted value",
+       "secret_config_key",
+       {"{\"password\": \"<<Ab3\\\"xK9mQ2vL7pR4tZ8w>>\"}"},
+       {"{\"password\": \"\"}"}},
+      {"a quoted value hard-wrapped at a line's end",
+       "secret_config_key",
+       {"{\"api_key\": \"<<Ji377ZTW2CUvinbIBUyA244eA\nhoKXq8Zt2LmV9pR4sWcYb7Nd3Fg>>\"}"},
+       {}},
+      {"a variable whose name ends in a secret word",
+       "secret_env_assignment",
+       {"PGPASSWORD=<<Kq4B*.GGn23GnkjJxP9>> psql -h db -U app", "DB_PASSWORD ?= <<Mk3file!Pw>>"},
+       {"PGPASSWORD=$(cat ~/.pgpw) psql -h db"}},
+      {"a header's value runs to the end of the header",
+       "authorization_header",
+       {
+           "Authorization: Bearer <<Parapet3&Merlon#52k>>",
+           "curl -H 'Authorization: Token <<Parapet3&Merlon#52k>>' https://api.example.com",
+       },
+       {"Authorization: Bearer $ACCESS_TOKEN", "Authorization: Bearer <token>"}},
+      {"an API key header's value runs to the end of the header",
+       "api_key_header",
+       {
+           "X-Api-Key: <<Parapet3&Merlon#52k>>",
+           "DD-API-KEY: <<f3c1a9e07b5d2846e1c09f7a2b4d6e83>>",
+           "DD-APPLICATION-KEY: <<9d2e4f6a8b0c1d3e5f7a9b1c3d5e7f9a0b2c4d6e>>",
+       },
+       {"X-Api-Key: ${API_KEY}"}},
+      {"credentials a call takes by position",
+       "credential_argument",
+       {
+           "conn = SMBConnection('scanner', '<<Sc4n!Box-91>>', 'client', 'fileserver')",
+           "req.SetBasicAuth(\"jenkins\", \"<<J3nk1ns-Tok7>>\")",
+           "my $dbh = DBI->connect($dsn, 'report', '<<Rep0rt#Pw55>>');",
+           "headers.Authorization = 'Basic ' + btoa('jenkins:<<Bu1ld3r!pass>>')",
+       },
+       {
+           "conn = SMBConnection(user, password, 'client', 'fileserver')",
+           "req.SetBasicAuth(user, pass)",
+           "db = mysql.connector.connect('localhost', 'root')",
+           "btoa(user + ':' + password)",
+       }},
+      {"user and password joined in a command or a connection string",
+       "command_line_password",
+       {
+           "sqlplus scott/<<T1ger!Orcl>>@orcl",
+           "plink -ssh -pw <<Pl1nk#Pass>> admin@10.0.0.5",
+           "ipmitool -I lanplus -H bmc01 -U ADMIN -P <<Ipm1-Secret>> chassis status",
+           "http -a alice:<<H77pie!pw>> https://api.example.com/me",
+           "curl --proxy-user proxy:<<Pr0xy$Pass>> https://example.com",
+           "net user backup <<B4ckup!2024>> /add",
+           "echo 'deploy:<<D3ploy-Chpw>>' | sudo chpasswd",
+       },
+       {
+           "sqlplus /nolog",
+           "net user backup /delete",
+           "http -a alice https://api.example.com/me",
+           "echo \"$USER:$PASS\" | chpasswd",
+       }},
+      {"a JDBC URL with its user and password",
+       "command_line_password",
+       {"jdbc:oracle:thin:scott/<<T1ger!Thin>>@db.example.com:1521:orcl"},
+       {"jdbc:oracle:thin:@db.example.com:1521:orcl"}},
+      {"a secret store's value",
+       "command_line_password",
+       {
+           "aws ssm put-parameter --name /prod/db_password --value <<Ssm-Pr0d#77>> --type "
+           "SecureString",
+           "az keyvault secret set --vault-name kv1 --name dbpw --value <<Kv$ecret-42x>>",
+       },
+       {"aws ssm put-parameter --name /prod/db_password --value file://pw.txt --type "
+        "SecureString"}},
+      {"configuration forms of code and build files",
+       "secret_assignment",
+       {
+           "export TF_VAR_db_password=<<Tf-Var#Pw9>>",
+           "os.Setenv(\"DB_PASSWORD\", \"<<G0-Setenv!x>>\")",
+           "password = os.getenv('DB_PASSWORD', '<<Def4ult-Pw!>>')",
+           "viper.SetDefault(\"database.password\", \"<<V1per-Def!>>\")",
+           "'password' => '<<Php-Arr4y#1>>',",
+       },
+       {
+           "os.Setenv(\"DB_PASSWORD\", password)",
+           "password = os.getenv('DB_PASSWORD', '')",
+           "'password' => env('DB_PASSWORD'),",
+       }},
+      {"a Kubernetes container's environment",
+       "secret_config_key",
+       {"env:\n  - name: DB_PASSWORD\n    value: \"<<K8s-Env!Pw7>>\""},
+       {"env:\n  - name: DB_PASSWORD\n    valueFrom:\n      secretKeyRef: {name: db, key: pw}"}},
+      {"protocol verbs",
+       "command_line_password",
+       {
+           "USER anonymous\nPASS <<Ftp-Pa55!x>>",
+           "a001 LOGIN alice <<Imap#Pass9>>",
+           "/msg NickServ IDENTIFY <<N1ckServ-pw>>",
+       },
+       {"PASS ********", "a001 LOGIN alice \"\""}},
+      {"a password a tool prints",
+       "labeled_secret",
+       {
+           "[Note] A temporary password is generated for root@localhost: <<k&7eR!q2;Xa>>",
+           "Please use the following password to proceed to installation:\n\n"
+           "<<4f1c2a9e8b7d6c5e4f3a2b1c0d9e8f7a>>\n",
+       },
+       {"A temporary password is generated for each new account and sent by mail."}},
+      {"seed words and session cookies",
+       "labeled_secret",
+       {"mnemonic: <<legal winner thank year wave sausage worth useful legal winner thank "
+        "yellow>>"},
+       {"the mnemonic: a phrase of twelve words"}},
+      {"a session cookie",
+       "secret_config_key",
+       {"Set-Cookie: sessionid=<<x8Kq2mZ7pL4vN9r3T>>; HttpOnly; Path=/"},
+       {"Set-Cookie: sessionid=deleted; expires=Thu, 01 Jan 1970 00:00:00 GMT"}},
+      {"paths, links and names are no tokens",
+       "high_entropy_token",
+       {"blob <<Qm9vZ2xlLXNpZ25pbmctc2VjcmV0LXZhbHVlLTEyMzQ1Njc4OTBh>>"},
+       {
+           "File \"/usr/lib/python3/dist-packages/requests_toolbelt/multipart/encoder.py\", "
+           "line 3",
+           "https://developer.mozilla.org/en-US/docs/Web/JavaScript/Reference/Global_Objects/Date",
+           "https://stackoverflow.com/questions/28531705/"
+           "how-to-disable-warnings-in-python#28531705",
+           "OPENSSL_sk_zero(ossl_check_OSSL_CRMF_CERTID_sk_type(sk))",
+           "#ifndef BOOST_QVM_49C5A1042AEF11DF9603880056D89593",
+           "\"integrity\": "
+           "\"sha512-dGhpcyBpcyBub3QgYSBzZWNyZXQgYnV0IGEgaGFzaCBvZiBwdWJsaWMgY29udGVudA==\"",
+           "-----BEGIN CERTIFICATE-----\n"
+           "MIIEkTCCA3mgAwIBAgIERWtQVDANBgkqhkiG9w0BAQUFADCBsDELMAkGA1UEBhMC\n"
+           "-----END CERTIFICATE-----",
+           "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl "
+           "dev@box",
+       }},
+  };
+  return families;
+}
+
+}  // namespace strovia::redact::testing
