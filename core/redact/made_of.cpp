@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/base/text.h"
@@ -13,51 +13,10 @@
 namespace strovia::redact::internal {
 namespace {
 
-constexpr std::string_view kWordTable =
+// The English words and code's own names ("cfg", "ossl", "kubectl"), as a
+// hash table laid out when the file was generated, so that nothing is built
+// when a process starts: kWordLetters, kWordSlots (see make_word_table.py).
 #include "core/redact/word_table.inc"
-    ;
-
-// Names code, its tools and its file formats use that no English word list
-// holds: abbreviations, libraries, protocols.
-constexpr std::string_view kCodeWords[] = {
-    "acc",     "arr",     "btn",       "cnt",     "com",     "conn",      "cur",     "dict",
-    "enc",     "evt",     "hdr",       "img",     "inst",    "lst",       "mgr",     "mod",
-    "mozilla", "nxt",     "opts",      "org",     "pkt",     "reg",       "ret",     "sess",
-    "srv",     "svc",     "tmpl",      "abs",     "acl",     "addr",      "admin",   "ajax",
-    "alloc",   "amd",     "api",       "apis",    "app",     "apps",      "arg",     "argc",
-    "args",    "argv",    "arm",       "async",   "atob",    "attr",      "attrs",   "auth",
-    "aws",     "azure",   "babel",     "bash",    "bcrypt",  "bool",      "boto",    "btoa",
-    "buf",     "bytes",   "cdn",       "cert",    "certs",   "cfg",       "chmod",   "chown",
-    "cli",     "cls",     "cmake",     "cmd",     "cmp",     "config",    "configs", "const",
-    "cookie",  "cpp",     "cpu",       "cpython", "creds",   "crypto",    "css",     "csv",
-    "ctl",     "ctx",     "curl",      "cxx",     "daemon",  "dbus",      "decl",    "def",
-    "del",     "deps",    "dev",       "diff",    "dir",     "dirs",      "dist",    "django",
-    "dll",     "dns",     "doc",       "docs",    "dom",     "dst",       "dtype",   "elem",
-    "elif",    "emacs",   "enum",      "env",     "eof",     "err",       "errno",   "eslint",
-    "etc",     "eval",    "exe",       "exec",    "expr",    "ext",       "fcntl",   "fmt",
-    "func",    "gcc",     "getenv",    "git",     "github",  "gitlab",    "glibc",   "gnu",
-    "golang",  "gpg",     "gpu",       "grep",    "grpc",    "gtk",       "gzip",    "hash",
-    "hmac",    "href",    "html",      "http",    "https",   "ico",       "idx",     "impl",
-    "init",    "inode",   "int",       "ints",    "ioctl",   "ipc",       "iter",    "java",
-    "jpeg",    "jpg",     "jquery",    "json",    "jsx",     "jwt",       "kbd",     "kube",
-    "kubectl", "kwargs",  "lang",      "ldap",    "len",     "lib",       "libc",    "libs",
-    "linux",   "llvm",    "localhost", "lodash",  "malloc",  "memcpy",    "meta",    "mkdir",
-    "mongo",   "msg",     "msgs",      "mutex",   "mysql",   "namespace", "nginx",   "nodejs",
-    "noop",    "npm",     "npx",       "nullptr", "num",     "numpy",     "oauth",   "obj",
-    "ossl",    "otp",     "param",     "params",  "pdf",     "perl",      "php",     "pid",
-    "pkg",     "pkgs",    "png",       "pnpm",    "posix",   "postgres",  "pre",     "prev",
-    "printf",  "proc",    "prod",      "proto",   "ptr",     "pycache",   "pytest",  "python",
-    "qemu",    "readme",  "redis",     "redux",   "regex",   "repo",      "repos",   "req",
-    "res",     "resp",    "rpc",       "rsa",     "rsync",   "ruby",      "runtime", "rust",
-    "scipy",   "sdk",     "setup",     "sha",     "sql",     "sqlite",    "src",     "ssh",
-    "ssl",     "std",     "stdin",     "stdio",   "stdlib",  "stdout",    "stderr",  "str",
-    "struct",  "sudo",    "svg",       "sync",    "sys",     "systemd",   "tcp",     "tls",
-    "tmp",     "toml",    "tsx",       "txt",     "typedef", "uid",       "uint",    "undef",
-    "unix",    "uri",     "url",       "urls",    "usr",     "utf",       "util",    "utils",
-    "uuid",    "val",     "vals",      "var",     "vars",    "vec",       "vim",     "vue",
-    "wasm",    "webpack", "wget",      "wiki",    "www",     "xml",       "yaml",    "yml",
-    "zlib",    "zsh",
-};
 
 // Two-letter pieces that are words of code or English. Longer pieces go
 // through the word list; one letter is no word.
@@ -75,43 +34,26 @@ constexpr std::string_view kEndings[] = {"ments", "ness", "ment", "ings", "able"
                                          "ers",   "est",  "ity",  "ion",  "es",   "ed",   "er",
                                          "ly",    "or",   "ors",  "s",    "d"};
 
-struct Words {
-  std::string letters;  // every word, end to end
-  std::unordered_set<std::string_view> set;
-};
-
-const Words& TheWords() {
-  static const Words* words = [] {
-    auto* w = new Words();
-    std::vector<std::pair<size_t, size_t>> spans;
-    std::string previous;
-    for (size_t i = 0; i < kWordTable.size();) {
-      const size_t shared = static_cast<size_t>(kWordTable[i] - '0');
-      size_t j = i + 1;
-      while (j < kWordTable.size() && std::islower(static_cast<unsigned char>(kWordTable[j]))) {
-        ++j;
-      }
-      std::string word = previous.substr(0, shared);
-      word.append(kWordTable.substr(i + 1, j - i - 1));
-      spans.emplace_back(w->letters.size(), word.size());
-      w->letters += word;
-      previous = std::move(word);
-      i = j;
-    }
-    for (std::string_view c : kCodeWords) {
-      spans.emplace_back(w->letters.size(), c.size());
-      w->letters += c;
-    }
-    w->set.reserve(spans.size() * 2);
-    const std::string_view all(w->letters);
-    for (const auto& [at, n] : spans) w->set.insert(all.substr(at, n));
-    return w;
-  }();
-  return *words;
+// The table's hash of `lower`, as make_word_table.py computes it.
+uint32_t WordHash(std::string_view lower) {
+  uint32_t h = 2166136261u;
+  for (const char c : lower) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h * 0x9E3779B1u;
 }
 
 // Whether the table holds `lower` as it stands.
-bool InTable(std::string_view lower) { return TheWords().set.contains(lower); }
+bool InTable(std::string_view lower) {
+  constexpr uint32_t kMask = (1u << kWordSlotBits) - 1;
+  constexpr uint32_t kLengthMask = (1u << kWordLengthBits) - 1;
+  for (uint32_t slot = WordHash(lower) >> (32 - kWordSlotBits);; slot = (slot + 1) & kMask) {
+    const uint32_t entry = kWordSlots[slot];
+    if (entry == 0) return false;
+    if ((entry & kLengthMask) == lower.size() &&
+        kWordLetters.compare(entry >> kWordLengthBits, lower.size(), lower) == 0) {
+      return true;
+    }
+  }
+}
 
 bool InList(std::string_view lower) {
   if (lower.size() < 3) {
