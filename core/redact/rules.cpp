@@ -900,17 +900,25 @@ RE2::Options PatternOptions() {
   return o;
 }
 
-const RE2& Rule::re() const {
-  std::call_once(compiled_, [this] {
-    re_ = std::make_unique<RE2>(pattern, PatternOptions());
-    if (!again.empty()) again_re_ = std::make_unique<RE2>(again, PatternOptions());
+const Rule::Compiled& Rule::compiled() const {
+  std::call_once(compiled_once_, [this] {
+    Compiled& c = compiled_;
+    c.re = SharedPattern(*this, c.groups);
+    if (c.re == nullptr) {
+      c.own = std::make_unique<RE2>(pattern, PatternOptions());
+      c.re = c.own.get();
+      c.groups.clear();
+    }
+    if (c.groups.empty()) {
+      for (int g = 0; g <= c.re->NumberOfCapturingGroups(); ++g) c.groups.push_back(g);
+    }
+    for (size_t g = static_cast<size_t>(group); g < c.groups.size(); ++g) {
+      c.secret_groups.push_back(c.groups[g]);
+      if (g == 0) break;
+    }
+    if (!again.empty()) c.again = std::make_unique<RE2>(again, PatternOptions());
   });
-  return *re_;
-}
-
-const RE2* Rule::again_re() const {
-  (void)re();
-  return again_re_.get();
+  return compiled_;
 }
 
 const Profile& StandardProfile() { return TheTable().standard; }
