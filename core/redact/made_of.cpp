@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,15 @@ constexpr std::string_view kShortWords[] = {
     "of", "ok", "on", "or", "os", "pm", "pr", "py", "qa", "rc", "pw", "rb", "re",  "rm", "rs", "sh",
     "sk", "so", "sq", "to", "ts", "tv", "ui", "up", "us", "vm", "we", "ws", "xs",
 };
+
+// The two-letter ones by their letters, so that a lookup compares nothing.
+constexpr std::array<bool, 26 * 26> kTwoLetterWords = [] {
+  std::array<bool, 26 * 26> out{};
+  for (std::string_view w : kShortWords) {
+    if (w.size() == 2) out[static_cast<size_t>((w[0] - 'a') * 26 + (w[1] - 'a'))] = true;
+  }
+  return out;
+}();
 
 // Endings the word table leaves out of a word it also holds without them
 // (make_word_table.py), longest first so that "ments" goes before "s".
@@ -55,16 +65,30 @@ bool InTable(std::string_view lower) {
   }
 }
 
+// Whether some word the table holds, with or without an ending, begins
+// with the first three letters of `lower` (three letters at least).
+bool BeginsAWord(std::string_view lower) {
+  const auto at = [&](size_t i) { return static_cast<unsigned>(lower[i] - 'a'); };
+  if (at(0) >= 26 || at(1) >= 26 || at(2) >= 26) return false;
+  const unsigned k = (at(0) * 26 + at(1)) * 26 + at(2);
+  return (kWordStarts[k / 32] >> (k % 32) & 1) != 0;
+}
+
 bool InList(std::string_view lower) {
   if (lower.size() < 3) {
-    return std::find(std::begin(kShortWords), std::end(kShortWords), lower) !=
-           std::end(kShortWords);
+    if (lower.size() != 2) return false;
+    const auto a = static_cast<unsigned>(lower[0] - 'a'), b = static_cast<unsigned>(lower[1] - 'a');
+    return a < 26 && b < 26 && kTwoLetterWords[a * 26 + b];
   }
+  if (!BeginsAWord(lower)) return false;
   if (InTable(lower)) return true;
   char buffer[64];
   if (lower.size() >= sizeof(buffer)) return false;
   for (std::string_view end : kEndings) {
-    if (lower.size() < end.size() + 3 || lower.substr(lower.size() - end.size()) != end) continue;
+    // The last letter first: most pieces end in none of the endings.
+    if (lower.size() < end.size() + 3 || lower.back() != end.back() || !lower.ends_with(end)) {
+      continue;
+    }
     const std::string_view base = lower.substr(0, lower.size() - end.size());
     if (InTable(base)) return true;
     // The base with the letter the ending took ("pars|ing" of "parse",
@@ -92,9 +116,12 @@ bool IsCompound(std::string_view lower) {
   std::array<int, 29> parts{};
   parts[0] = 0;
   for (size_t i = 1; i <= n; ++i) parts[i] = 99;
-  for (size_t end = 3; end <= n; ++end) {
-    for (size_t start = 0; start + 3 <= end; ++start) {
-      if (parts[start] >= 4 || parts[start] + 1 >= parts[end]) continue;
+  // From each place the words so far reach, on over the next word; a place
+  // no word begins at is passed over at once.
+  for (size_t start = 0; start + 3 <= n; ++start) {
+    if (parts[start] >= 4 || !BeginsAWord(lower.substr(start))) continue;
+    for (size_t end = start + 3; end <= n; ++end) {
+      if (parts[start] + 1 >= parts[end]) continue;
       if (InList(lower.substr(start, end - start))) parts[end] = parts[start] + 1;
     }
   }
@@ -126,7 +153,31 @@ constexpr std::string_view kStandIns[] = {
 
 }  // namespace
 
-bool IsWord(std::string_view lower) { return InList(lower) || IsCompound(lower); }
+bool IsWord(std::string_view lower) {
+  // The pieces of names, paths and links come again and again (a home
+  // directory, "node_modules", a project's name), and telling a long one
+  // from words run together takes hundreds of lookups: each thread keeps
+  // the answers for the pieces it met last.
+  struct Seen {
+    uint8_t size = 0;  // 0: none
+    bool word = false;
+    char letters[30];
+  };
+  constexpr size_t kSeen = 1024;
+  static thread_local std::array<Seen, kSeen> seen;
+  if (lower.empty() || lower.size() > sizeof(Seen::letters)) {
+    return InList(lower) || IsCompound(lower);
+  }
+  Seen& s = seen[WordHash(lower) >> (32 - 10)];
+  static_assert(kSeen == 1u << 10);
+  if (s.size == lower.size() && std::memcmp(s.letters, lower.data(), lower.size()) == 0) {
+    return s.word;
+  }
+  s.word = InList(lower) || IsCompound(lower);
+  s.size = static_cast<uint8_t>(lower.size());
+  std::memcpy(s.letters, lower.data(), lower.size());
+  return s.word;
+}
 
 bool IsPlaceholder(std::string_view value) {
   value = base::TrimSpace(value);
