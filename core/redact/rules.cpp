@@ -167,9 +167,12 @@ constexpr std::string_view kSecretConfigKey =
     R"re(\\?["'][A-Za-z0-9_-]*(?:[Pp]assword|[Ss]ecret|[Tt]oken|[Aa]pi_?[Kk]ey|[Aa]ccess_?[Kk]ey)\\?["'][ \t]*:[ \t]*)re"
     R"re((?:\\?"((?:[^"\\\r\n]|\\[^\r\n])+)(?:\\?"|[ \t]*\r?\n)|'([^'\r\n]+)'))re";
 // The password of "-u name:password" or "--user name:password" (curl, wget,
-// httpie and others): group 1.
+// httpie and others): group 1. The option is written once with its blank
+// and once with its equals sign, so that what a line must hold for it is
+// the option and what follows ("-a " and not "-a", which most lines of
+// code hold).
 constexpr std::string_view kCommandLinePassword =
-    R"re((?:^|[ \t\r\n])(?:-u|--user|-a|--auth|--proxy-user)(?:[ \t]+|=)["']?[^\s:'"]+:([^\s'"]+))re";
+    R"re((?:^|[ \t\r\n])(?:(?:-u|--user|-a|--auth|--proxy-user)[ \t][ \t]*|(?:-u|--user|-a|--auth|--proxy-user)=)["']?[^\s:'"]+:([^\s'"]+))re";
 
 // The value of a command-line option: quoted, or up to a blank or a shell
 // operator.
