@@ -135,7 +135,23 @@ bool AsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The separators of a name's pieces.
 bool PieceSeparator(char c) {
-  return std::string_view("_-./:@\\~+= \t").find(c) != std::string_view::npos;
+  switch (c) {
+    case '_':
+    case '-':
+    case '.':
+    case '/':
+    case ':':
+    case '@':
+    case '\\':
+    case '~':
+    case '+':
+    case '=':
+    case ' ':
+    case '\t':
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Words written where a credential goes, in examples and documentation.
@@ -240,7 +256,7 @@ bool CountWords(std::string_view value, size_t& letters, size_t& word_letters) {
            (AsciiUpper(value[i - 1]) && i + 1 < value.size() && AsciiLower(value[i + 1])))) {
         end_piece();
       }
-      piece.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      piece.push_back(AsciiUpper(c) ? static_cast<char>(c + ('a' - 'A')) : c);
       continue;
     }
     end_piece();

@@ -446,6 +446,20 @@ std::optional<Stretches> LinesFor(const Profile& p, size_t k, std::string_view v
   return LinesOf(view, lines);
 }
 
+// Where `p`'s rule `k` is read in `view`: its windows, the lines of its
+// literals, or what of those lines lies in its windows; nullopt for the
+// whole text.
+std::optional<Stretches> ToRead(const Profile& p, size_t k, std::string_view view,
+                                const Candidates& in) {
+  const Rule& rule = *p.rules[k];
+  std::optional<Stretches> lines = LinesFor(p, k, view, in);
+  if (rule.windows == nullptr) return lines;
+  if (lines && lines->empty()) return lines;
+  Stretches windows = rule.windows(view);
+  if (!lines) return windows;
+  return Intersect(windows, *lines);
+}
+
 struct Read {
   const MatchText& text;
   std::vector<bool> needles;
@@ -459,8 +473,7 @@ std::vector<std::pair<size_t, size_t>> FindWithin(const Rule& rule, std::string_
 std::vector<std::pair<size_t, size_t>> FindFor(const Profile& p, size_t k, Read& read) {
   const Rule& rule = *p.rules[k];
   const std::string_view view = read.text.view();
-  std::optional<Stretches> stretches =
-      rule.windows != nullptr ? rule.windows(view) : LinesFor(p, k, view, read.in);
+  std::optional<Stretches> stretches = ToRead(p, k, view, read.in);
   if (stretches) {
     if (stretches->empty()) return {};
     return FindWithin(rule, view, *stretches);
@@ -798,7 +811,7 @@ std::string WithWholeAlternatives(std::string_view pattern, std::vector<int>* gr
   return out;
 }
 
-bool OfOneLine(const Rule& r) { return r.one_line && r.again.empty() && r.windows == nullptr; }
+bool OfOneLine(const Rule& r) { return r.one_line && r.again.empty(); }
 
 uint64_t PatternDigest(std::string_view pattern) {
   uint64_t h = 14695981039346656037ull;
@@ -849,14 +862,13 @@ std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_vie
 
 std::optional<Stretches> StretchesToRead(const Rule& rule, std::string_view text) {
   if (!rule.again.empty()) return std::nullopt;
-  if (rule.windows != nullptr) return rule.windows(text);
-  // The lines a scan reads it in, with the literals of a profile that
-  // holds it.
+  // Where a scan reads it, with the literals of a profile that holds it.
   for (const Profile* p : {&StandardProfile(), &StrictProfile()}) {
     const auto at = std::find(p->rules.begin(), p->rules.end(), &rule);
     if (at == p->rules.end()) continue;
-    return LinesFor(*p, static_cast<size_t>(at - p->rules.begin()), text, RulesIn(*p, text));
+    return ToRead(*p, static_cast<size_t>(at - p->rules.begin()), text, RulesIn(*p, text));
   }
+  if (rule.windows != nullptr) return rule.windows(text);
   return std::nullopt;
 }
 

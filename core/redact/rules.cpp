@@ -478,13 +478,20 @@ constexpr std::string_view kPositionalCredentials =
     R"re([ \t]*,[ \t]*)??(?:"[^"\r\n]+"|'[^'\r\n]+')[ \t]*,[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
 constexpr std::string_view kEncodedUserPassword =
     R"re(\b(?:btoa|b64encode|Base64\.encode64|Base64\.strict_encode64|base64_encode|Buffer\.from|encodeToString|ToBase64String)[ \t]*\([ \t]*(?:[A-Za-z_.]+\([ \t]*)?b?["'][^"'\s:]+:([^"'\r\n]+)["'])re";
+// A secret word that ends a quoted name, with its closing quote, in groups
+// of a few words: what a line must hold for the forms that use it is then
+// the word and the quote ("token'"), not the word alone, which prose holds.
+#define QUOTED_SECRET_WORD \
+  R"re((?:(?i:password|passwd|pwd|secret|token|apikey|api_key|api-key)["']|(?i:privatekey|private_key|private-key|accesskey|access_key|access-key|passphrase)["']))re"
 // A secret's name given to a call with its value: os.Setenv("DB_PASSWORD",
 // "x"), os.getenv('API_TOKEN', 'x'), viper.SetDefault("db.password", "x"),
 // config.set('secret', 'x').
 constexpr std::string_view kNamedValueCall =
-    R"re(\b[A-Za-z_][A-Za-z0-9_.]*[ \t]*\([ \t]*["'][A-Za-z0-9_.:/-]*(?i:password|passwd|pwd|secret|token|apikey|api_key|api-key|privatekey|private_key|private-key|accesskey|access_key|access-key|passphrase)["'][ \t]*,[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
+    R"re(\b[A-Za-z_][A-Za-z0-9_.]*[ \t]*\([ \t]*["'][A-Za-z0-9_.:/-]*)re" QUOTED_SECRET_WORD
+    R"re([ \t]*,[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
 // A hash or a resource's attributes: PHP's 'password' => 'x', Puppet's and
-// Logstash's password => "x", Perl's and Ruby's.
+// Logstash's password => "x", Perl's and Ruby's. Read only in the lines
+// that hold "=>".
 constexpr std::string_view kArrowPair =
     R"re((?:\b|["':])[A-Za-z0-9_-]*(?i:password|passwd|pwd|secret|token|apikey|api_key|api-key|privatekey|private_key|private-key|accesskey|access_key|access-key|passphrase)["']?[ \t]*=>[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
 // A Kubernetes container's environment: "- name: DB_PASSWORD" then
@@ -493,16 +500,19 @@ constexpr std::string_view kEnvNameValue =
     R"re((?m)\bname:[ \t]*["']?[A-Za-z0-9_.-]*(?i:password|passwd|pwd|secret|token|apikey|api_key|api-key|privatekey|private_key|private-key|accesskey|access_key|access-key|passphrase)["']?[ \t]*\r?\n[ \t]*value:[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'|([^\s'"#]+)))re";
 // Protocol verbs as sessions print them: FTP's and POP3's "PASS x", IMAP's
 // "a1 LOGIN user x", NickServ's "IDENTIFY x", SMTP's "AUTH PLAIN <base64>".
+// A verb is written with a blank on each side ("[ \t]*[ \t]" for
+// "[ \t]+"), so that the lines read for it are those that hold " login "
+// or " plain ", not every line that holds the word.
 // FTP's and POP3's "PASS" after the "USER" line before it: "pass" alone is
 // an English word.
 constexpr std::string_view kFTPPass =
     R"re((?m)\bUSER [^\r\n]*\r?\n(?:[<>:-]+[ \t]*)?[ \t]*PASS [ \t]*([^\s]+)[ \t]*\r?$)re";
 constexpr std::string_view kIMAPLogin =
-    R"re((?m)(?:^|[>:][ \t]*)[ \t]*[A-Za-z0-9.]+[ \t]+LOGIN[ \t]+"?[^\s"]+"?[ \t]+(?:"([^"\r\n]+)"|([^\s"]+))[ \t]*\r?$)re";
+    R"re((?m)(?:^|[>:][ \t]*)[ \t]*[A-Za-z0-9.]+[ \t]*[ \t]LOGIN[ \t][ \t]*"?[^\s"]+"?[ \t]+(?:"([^"\r\n]+)"|([^\s"]+))[ \t]*\r?$)re";
 constexpr std::string_view kNickServIdentify =
     R"re((?m)(?i:nickserv)[^\r\n]*?\bIDENTIFY[ \t]+(?:[^\s]+[ \t]+)?([^\s]+)[ \t]*\r?$)re";
 constexpr std::string_view kSMTPAuthPlain =
-    R"re(\bAUTH[ \t]+PLAIN[ \t]+([A-Za-z0-9+/]{8,}={0,2}))re";
+    R"re(\bAUTH[ \t]*[ \t]PLAIN[ \t][ \t]*([A-Za-z0-9+/]{8,}={0,2}))re";
 // A password a tool prints for its user: MySQL's temporary root password,
 // on its line; Jenkins' and Elasticsearch's first ones, on the line after
 // the one that announces them.
@@ -835,9 +845,13 @@ Table* BuildTable() {
   AddDeferred(*t, "credential_argument", std::string(kEncodedUserPassword),
               "btoa|encode|buffer.from|tobase64", LooksLikeLiteralSecret)
       .one_line = true;
-  AddDeferred(*t, "secret_assignment", Alternatives({kNamedValueCall, kArrowPair}),
-              "pass|pwd|secret|token|key", LooksLikeLiteralSecret)
+  AddDeferred(*t, "secret_assignment", std::string(kNamedValueCall), "pass|pwd|secret|token|key",
+              LooksLikeLiteralSecret)
       .one_line = true;
+  Rule& arrow = AddDeferred(*t, "secret_assignment", std::string(kArrowPair),
+                            "pass|pwd|secret|token|key", LooksLikeLiteralSecret);
+  arrow.one_line = true;
+  arrow.windows = LinesWithArrow;
   AddDeferred(*t, "secret_config_key", std::string(kEnvNameValue),
               "value:", LooksLikeLiteralSecret);
   AddDeferred(*t, "labeled_secret", std::string(kAnnouncedPassword), "password",
@@ -886,6 +900,7 @@ Table* BuildTable() {
 #undef LITERAL
 #undef CONNECTION_VALUE
 #undef CALL_ARGUMENT
+#undef QUOTED_SECRET_WORD
 
 const Table& TheTable() {
   static const Table* t = BuildTable();

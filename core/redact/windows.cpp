@@ -229,6 +229,35 @@ Stretches LinesWithSpacedSlash(std::string_view text) {
   return out;
 }
 
+Stretches LinesWithArrow(std::string_view text) {
+  Stretches out;
+  for (size_t at = text.find("=>"); at != std::string_view::npos; at = text.find("=>", at + 2)) {
+    const size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    const size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    Append(out, line_start > 0 ? line_start - 1 : 0, end);
+    if (end >= text.size()) break;
+    at = end - 2;  // the search goes on at the next line
+  }
+  return out;
+}
+
+Stretches Intersect(const Stretches& a, const Stretches& b) {
+  Stretches out;
+  for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    const size_t from = std::max(a[i].first, b[j].first);
+    const size_t to = std::min(a[i].second, b[j].second);
+    if (from < to) Append(out, from, to);
+    if (a[i].second < b[j].second) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // One letter for all the letters that are the same but for case: the lower

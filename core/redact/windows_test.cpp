@@ -99,6 +99,10 @@ std::vector<EdgeCase> EdgeCases() {
       {"label in capitals of another script", "ПАРОЛЬ: Хк8мQ2vLp9z\n", true},
       {"htpasswd line", "deploy:$apr1$Qx7kLm2v$Zr8nVb2cLe4Kp3mWq9xRt1\n", true},
       {"basic auth call", "r = get(url, auth=HTTPBasicAuth(\"admin\", \"Hv7$kq2Lm9xZ\"))", true},
+      // Read in the lines that hold both a literal and "=>".
+      {"arrow pair", "$cfg = [\n  'db_password' => 'Kq7#vB2nXz9k',\n];", true},
+      {"arrow pair first", "'api_key'=>\"Zr8nVb2cLe4K\"\nnext => 1", true},
+      {"arrow and word on other lines", "'db_password'\n=> 'Kq7#vB2nXz9k' => x", false},
   };
 }
 
