@@ -15,6 +15,7 @@
 #include "core/redact/corpus_testing.h"
 #include "core/redact/rules.h"
 #include "core/redact/value_families_testing.h"
+#include "core/redact/windows_testing.h"
 
 namespace strovia::redact::internal {
 namespace {
@@ -33,19 +34,15 @@ const std::string kJWT =
     "Q2FyZG9vbk1hcGxlVHJlZTQ3X3NpZ25hdHVyZQ";
 const std::string kHexKey = "5f0c2a9e7b41d3e8a6c09f12b7e4d5a3-1c9e0b7a-6d2f4e81";
 
-// Texts in which a match stands at an edge of the stretch its rule is read
-// in: at the text's start or end, at a line's start or end, after a line
-// feed that the pattern reads as the blank before it, beside characters of
-// its class that make the stretch longer, and texts with stretches that
-// hold no match at all.
-struct EdgeCase {
-  std::string name;
-  std::string text;
-  bool finds;  // whether the whole-text reading finds something
-};
+}  // namespace
+}  // namespace strovia::redact::internal
 
-std::vector<EdgeCase> EdgeCases() {
-  return {
+namespace strovia::redact::testing {
+
+const std::vector<EdgeCase>& EdgeCases() {
+  using internal::kHexKey;
+  using internal::kJWT;
+  static const std::vector<EdgeCase> cases = {
       {"token alone", kJWT, true},
       {"shortest token",
        "x=" + std::string(20, 'a') + "." + std::string(20, 'B') + "." + std::string(19, 'c') + "9",
@@ -104,7 +101,16 @@ std::vector<EdgeCase> EdgeCases() {
       {"arrow pair first", "'api_key'=>\"Zr8nVb2cLe4K\"\nnext => 1", true},
       {"arrow and word on other lines", "'db_password'\n=> 'Kq7#vB2nXz9k' => x", false},
   };
+  return cases;
 }
+
+}  // namespace strovia::redact::testing
+
+namespace strovia::redact::internal {
+namespace {
+
+using testing::EdgeCase;
+using testing::EdgeCases;
 
 // The labelled corpus's texts, each also after a line and before one, and
 // with CR LF line ends: the rules read line by line meet their matches at
