@@ -169,6 +169,8 @@ constexpr std::string_view kStandIns[] = {
 
 }  // namespace
 
+bool InWordList(std::string_view lower) { return InList(lower); }
+
 bool IsWord(std::string_view lower) {
   // The pieces of names, paths and links come again and again (a home
   // directory, "node_modules", a project's name), and telling a long one

@@ -704,6 +704,14 @@ std::vector<std::pair<size_t, size_t>> FindWithin(const Rule& rule, std::string_
       const size_t resume =
           secret.data() != nullptr ? static_cast<size_t>(secret.data() - text.data()) : end;
       pos = std::max(resume, next_character(start));
+      // A command's option given a variable may be given, or be followed by
+      // another of its options given, a literal ("-A $AUTH -X ..."): the
+      // option is looked for again from there.
+      if (compiled.again != nullptr && secret.data() != nullptr) {
+        const size_t found = out.size();
+        const size_t after = again(resume);
+        if (out.size() > found) pos = std::max(pos, after);
+      }
     }
   }
   return out;

@@ -189,7 +189,7 @@ struct ToolOption {
   std::string_view needles;
 };
 
-constexpr std::array<ToolOption, 30> kToolOptions = {{
+constexpr std::array<ToolOption, 33> kToolOptions = {{
     // "mysql -uroot -px db" and "-p'x'": the password follows -p
     // with no blank (with a blank, -p asks for it and the next word is the
     // database).
@@ -200,9 +200,9 @@ constexpr std::array<ToolOption, 30> kToolOptions = {{
      "login"},
     // "redis-cli -h cache -a x".
     {"redis-cli", R"re([ \t]+(?:-a|--pass)[ \t]+)re", "redis-cli"},
-    // "ldapsearch -D cn=admin -w x".
-    {"ldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)", R"re([ \t]+-w[ \t]+)re",
-     "ldap"},
+    // "ldapsearch -D cn=admin -w x"; Vertica's "vsql -U dbadmin -w x".
+    {"ldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)|vsql",
+     R"re([ \t]+-w[ \t]+)re", "ldap|vsql"},
     // MongoDB's shells and tools.
     {"mongosh|mongo|mongodump|mongorestore|mongoexport|mongoimport|mongostat|mongotop|mongofiles",
      R"re([ \t]+(?:-p|--password)(?:[ \t]+|=))re", "mongo"},
@@ -249,10 +249,23 @@ constexpr std::array<ToolOption, 30> kToolOptions = {{
     {"curl", R"re([ \t]+(?:--cert|-E)[ \t]+["']?[^\s:'"|;&]{2,}:)re", "curl"},
     // "wget --http-password x", with a blank as well as "=".
     {"wget", R"re([ \t]+--(?:ftp-|http-|proxy-)?password(?:[ \t]+|=))re", "wget"},
-    // PuTTY's command-line tools: "plink -pw x host", "pscp -pw x f h:".
-    {"plink|pscp|psftp|putty", R"re([ \t]+-pw[ \t]+)re", "plink|pscp|psftp|putty"},
+    // PuTTY's command-line tools: "plink -pw x host", "pscp -pw x f h:";
+    // Cassandra's nodetool: "nodetool -u jmx -pw x status".
+    {"plink|pscp|psftp|putty|nodetool", R"re([ \t]+-pw[ \t]+)re",
+     "plink|pscp|psftp|putty|nodetool"},
     // "ipmitool -I lanplus -H bmc -U admin -P x chassis status".
     {"ipmitool", R"re([ \t]+-P[ \t]*)re", "ipmitool"},
+    // Tools whose manuals name -p their password option: Cassandra's
+    // cqlsh, SAP HANA's hdbsql, NcFTP's clients, rdesktop.
+    {"cqlsh|hdbsql|ncftp|ncftpget|ncftpput|rdesktop", R"re([ \t]+(?:-p|--password)(?:[ \t]+|=))re",
+     "cqlsh|hdbsql|ncftp|rdesktop"},
+    // Net-SNMP's commands: -A the authentication pass phrase, -X the
+    // privacy pass phrase of SNMPv3.
+    {"snmp(?:walk|bulkwalk|get|getnext|bulkget|set|trap|inform|table|df|status|netstat|delta|usm|"
+     "vacm|test)",
+     R"re([ \t]+-[AX][ \t]*)re", "snmp"},
+    // "curl --oauth2-bearer <token>".
+    {"curl", R"re([ \t]+--oauth2-bearer(?:[ \t]+|=))re", "oauth2-bearer"},
     // Secret stores take the secret itself as an option's value.
     {"aws[ \t]+ssm[ \t]+put-parameter", R"re([ \t]+--value(?:[ \t]+|=))re", "put-parameter"},
     {"aws[ \t]+secretsmanager[ \t]+(?:create-secret|put-secret-value|update-secret)",
@@ -315,6 +328,12 @@ constexpr std::string_view kMoreSecretEnvNames =
     R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
     R"re(["']?([^\s'"`]*[^\s'"`.,;:)\]}>])))re";
 
+// A tool's variable for a password, its name glued to "PASS" as sshpass's
+// "SSHPASS" is, set in a shell, a .env file or YAML. Not an English word
+// that ends so ("BYPASS", "COMPASS"; see LooksLikeGluedPassSecret).
+constexpr std::string_view kGluedPassVariable =
+    R"re(\b[A-Z][A-Z0-9]*PASS(?:=|:[ \t]*)(?:"([^"\r\n]+)"|'([^'\r\n]+)'|([^\s'"`]*[^\s'"`.,;:)\]}>])))re";
+
 // An assignment to a name in lower, snake, kebab, camel or Pascal case that
 // ends in a secret word: "db_password = '...'", "client_secret: ...",
 // "DbPassword=...", "authToken := ...", "ansible_ssh_pass=...", "psk=...".
@@ -375,9 +394,12 @@ constexpr std::string_view kConnectCall =
 // The password of an ADO.NET or ODBC connection string: "...;Password=x;"
 // or "Pwd=x;...". Values run to the next semicolon and may hold blanks.
 #define CONNECTION_VALUE R"re((?:'([^'\r\n]*)'|"([^"\r\n]*)"|([^;'"\r\n]*[^;'"\s])))re"
+// Azure's storage and service bus strings hold a key as their password:
+// "AccountKey=...", "SharedAccessKey=..." (not "SharedAccessKeyName").
 constexpr std::string_view kConnectionStringPassword =
-    R"re((?i)(?:;[ \t]*(?:password|pwd)[ \t]*=[ \t]*)re" CONNECTION_VALUE
-    R"re(|\b(?:password|pwd)[ \t]*=[ \t]*)re" CONNECTION_VALUE R"re([ \t]*;))re";
+    R"re((?i)(?:;[ \t]*(?:password|pwd|accountkey|sharedaccesskey)[ \t]*=[ \t]*)re" CONNECTION_VALUE
+    R"re(|\b(?:password|pwd|accountkey|sharedaccesskey)[ \t]*=[ \t]*)re" CONNECTION_VALUE
+    R"re([ \t]*;))re";
 
 // A line of PostgreSQL's password file, hostname:port:database:username:
 // password, alone on its line or in quotes ("echo '...' >> ~/.pgpass"). A
@@ -494,6 +516,24 @@ constexpr std::string_view kNamedValueCall =
 // that hold "=>".
 constexpr std::string_view kArrowPair =
     R"re((?:\b|["':])[A-Za-z0-9_-]*(?i:password|passwd|pwd|secret|token|apikey|api_key|api-key|privatekey|private_key|private-key|accesskey|access_key|access-key|passphrase)["']?[ \t]*=>[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
+// A credential-named environment variable given a literal in code:
+// assigned (os.environ["X"] = "...", process.env.X = "...", ENV['X'],
+// $_ENV['X']), or the fallback when it is unset (process.env.X || "...",
+// ?? "...", os.getenv("X") or "..."). Read only in the lines that hold
+// "env".
+#define ENV_SECRET_NAME \
+  R"re([A-Za-z0-9_]*(?i:password|passwd|pwd|secret|token|api_?key|apikey|private_?key|access_?key|passphrase))re"
+#define ENV_SECRET_VALUE R"re([ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'|`([^`\r\n]+)`))re"
+constexpr std::string_view kEnvironmentLiteral =
+    R"re((?:\$_ENV|\b(?:environ|env|ENV))(?:\[[ \t]*["'])re" ENV_SECRET_NAME
+    R"re(["'][ \t]*\]|\.)re" ENV_SECRET_NAME R"re()[ \t]*(?:=|\|\||\?\?|\bor\b))re" ENV_SECRET_VALUE
+    R"re(|\bgetenv\([ \t]*["'])re" ENV_SECRET_NAME
+    R"re(["'][ \t]*\)[ \t]*(?:\|\||\?\?|\bor\b))re" ENV_SECRET_VALUE;
+// npm's basic authentication in .npmrc: "_password" (base64 of the
+// password) and "_auth" (base64 of user:password), alone or after a
+// registry ("//host/:_password=...").
+constexpr std::string_view kNpmrcAuth =
+    R"re((?:^|[\s/:'"])_(?:password|auth)[ \t]*=[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'|([^\s"';#]+)))re";
 // A Kubernetes container's environment: "- name: DB_PASSWORD" then
 // "value: x" on the next line.
 constexpr std::string_view kEnvNameValue =
@@ -821,7 +861,7 @@ Table* BuildTable() {
               LooksLikeLiteralSecret)
       .one_line = true;
   AddDeferred(*t, "connection_string_password", std::string(kConnectionStringPassword),
-              "password|pwd", LooksLikeConnectionPassword)
+              "password|pwd|accountkey|sharedaccesskey", LooksLikeConnectionPassword)
       .one_line = true;
   AddDeferred(*t, "pgpass_password", std::string(kPgpassLine), ":", LooksLikePgpassPassword)
       .windows = LinesWithColonFields;
@@ -852,6 +892,16 @@ Table* BuildTable() {
                             "pass|pwd|secret|token|key", LooksLikeLiteralSecret);
   arrow.one_line = true;
   arrow.windows = LinesWithArrow;
+  Rule& environment = AddDeferred(*t, "secret_assignment", std::string(kEnvironmentLiteral), "env",
+                                  LooksLikeRandomLiteral);
+  environment.one_line = true;
+  environment.windows = LinesWithEnv;
+  AddDeferred(*t, "secret_config_key", std::string(kNpmrcAuth), "_password|_auth",
+              LooksLikeLiteralSecret)
+      .one_line = true;
+  AddDeferred(*t, "secret_env_assignment", std::string(kGluedPassVariable),
+              "pass=|pass:", LooksLikeGluedPassSecret)
+      .one_line = true;
   AddDeferred(*t, "secret_config_key", std::string(kEnvNameValue),
               "value:", LooksLikeLiteralSecret);
   AddDeferred(*t, "labeled_secret", std::string(kAnnouncedPassword), "password",
@@ -901,6 +951,8 @@ Table* BuildTable() {
 #undef CONNECTION_VALUE
 #undef CALL_ARGUMENT
 #undef QUOTED_SECRET_WORD
+#undef ENV_SECRET_NAME
+#undef ENV_SECRET_VALUE
 
 const Table& TheTable() {
   static const Table* t = BuildTable();

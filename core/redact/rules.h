@@ -185,8 +185,10 @@ Stretches TokenRuns(std::string_view text, size_t min);
 Stretches HexHyphenRuns(std::string_view text);
 Stretches LinesWithColonFields(std::string_view text);
 Stretches LinesWithSpacedSlash(std::string_view text);
-// The lines that hold "=>", each with the line feed before it.
+// The lines that hold "=>", and those that hold "env" in any case, each
+// with the line feed before it.
 Stretches LinesWithArrow(std::string_view text);
+Stretches LinesWithEnv(std::string_view text);
 // The parts of a text that lie in a stretch of `a` and in one of `b`.
 Stretches Intersect(const Stretches& a, const Stretches& b);
 
@@ -298,6 +300,9 @@ bool LooksLikeAnnouncedPassword(std::string_view value, std::string_view match,
 bool LooksLikeSessionCookie(std::string_view value, std::string_view match, std::string_view text);
 bool LooksLikeURLPassword(std::string_view value, std::string_view match, std::string_view text);
 bool LooksLikeForeignSecret(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeGluedPassSecret(std::string_view value, std::string_view match,
+                              std::string_view text);
+bool LooksLikeRandomLiteral(std::string_view value, std::string_view match, std::string_view text);
 
 // True for values that sit where a secret could and are none: numbers
 // (except a password of six digits or more, which may be a PIN), bracketed

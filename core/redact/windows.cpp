@@ -229,18 +229,39 @@ Stretches LinesWithSpacedSlash(std::string_view text) {
   return out;
 }
 
-Stretches LinesWithArrow(std::string_view text) {
+namespace {
+
+// The lines that hold a place `found(text, from)` gives, each with the line
+// feed before it.
+template <typename Find>
+Stretches LinesHolding(std::string_view text, Find found) {
   Stretches out;
-  for (size_t at = text.find("=>"); at != std::string_view::npos; at = text.find("=>", at + 2)) {
+  for (size_t at = found(text, 0); at != std::string_view::npos;) {
     const size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
     const size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
     size_t end = text.find('\n', at);
     end = end == std::string_view::npos ? text.size() : end + 1;
     Append(out, line_start > 0 ? line_start - 1 : 0, end);
     if (end >= text.size()) break;
-    at = end - 2;  // the search goes on at the next line
+    at = found(text, end);
   }
   return out;
+}
+
+}  // namespace
+
+Stretches LinesWithArrow(std::string_view text) {
+  return LinesHolding(text, [](std::string_view t, size_t from) { return t.find("=>", from); });
+}
+
+Stretches LinesWithEnv(std::string_view text) {
+  return LinesHolding(text, [](std::string_view t, size_t from) {
+    for (size_t at = t.find_first_of("eE", from); at != std::string_view::npos;
+         at = t.find_first_of("eE", at + 1)) {
+      if (at + 2 < t.size() && (t[at + 1] | 0x20) == 'n' && (t[at + 2] | 0x20) == 'v') return at;
+    }
+    return std::string_view::npos;
+  });
 }
 
 Stretches Intersect(const Stretches& a, const Stretches& b) {
