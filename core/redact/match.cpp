@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -314,6 +315,9 @@ struct Prefilter {
   // For each rule of the profile read line by line, the literals whose
   // lines it reads, by their place in `literals`; empty for the others.
   std::vector<std::vector<size_t>> line_literals;
+  // For such a rule, its line needles (Rule::line_needles) by their place
+  // in `literals`; empty when it has none, or one is no literal here.
+  std::vector<std::vector<size_t>> line_needles;
 };
 
 // ...and each match holds one of `literals`, none of which spans lines.
@@ -339,6 +343,7 @@ std::unique_ptr<Prefilter> BuildPrefilter(const Profile& p) {
   std::map<std::string, size_t, std::less<>> index;
   for (size_t i = 0; i < f->literals.size(); ++i) index.emplace(f->literals[i], i);
   f->line_literals.resize(p.rules.size());
+  f->line_needles.resize(p.rules.size());
   for (size_t k = 0; k < p.rules.size(); ++k) {
     if (!OfOneLine(*p.rules[k])) continue;
     std::optional<std::vector<std::string>> own = GeneratedLineLiterals(*p.rules[k]);
@@ -351,6 +356,17 @@ std::unique_ptr<Prefilter> BuildPrefilter(const Profile& p) {
       ids.push_back(it->second);
     }
     f->line_literals[k] = std::move(ids);
+    // The rule's line needles, where each is a literal the finder finds.
+    std::vector<size_t> needles;
+    for (std::string_view n : base::Split(p.rules[k]->line_needles, "|")) {
+      const auto it = index.find(n);
+      if (n.empty() || it == index.end()) {
+        needles.clear();
+        break;
+      }
+      needles.push_back(it->second);
+    }
+    f->line_needles[k] = std::move(needles);
   }
   f->finder = std::make_unique<LiteralFinder>(f->literals);
   return f;
@@ -428,36 +444,44 @@ Candidates RulesIn(const Profile& p, std::string_view view) {
 
 // The lines of `view` that `p`'s rule `k` reads, or nullopt when it reads
 // the whole text.
-std::optional<Stretches> LinesFor(const Profile& p, size_t k, std::string_view view,
-                                  const Candidates& in) {
-  const Prefilter* f = PrefilterOf(p);
-  if (f == nullptr || f->line_literals[k].empty()) return std::nullopt;
+// The lines that hold one of `literals`, by where they start, in order.
+std::vector<size_t> LinesHolding(const std::vector<size_t>& literals, const Candidates& in) {
   std::vector<size_t> lines;
-  for (const size_t literal : f->line_literals[k]) {
+  for (const size_t literal : literals) {
     for (int h = in.first[literal]; h >= 0; h = in.next[static_cast<size_t>(h)]) {
       lines.push_back(in.hits[static_cast<size_t>(h)].line);
     }
   }
   // Each literal's lines come in order, and once each.
-  if (f->line_literals[k].size() > 1) {
+  if (literals.size() > 1) {
     std::sort(lines.begin(), lines.end());
     lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  }
+  return lines;
+}
+
+std::optional<Stretches> LinesFor(const Profile& p, size_t k, std::string_view view,
+                                  const Candidates& in) {
+  const Prefilter* f = PrefilterOf(p);
+  if (f == nullptr || f->line_literals[k].empty()) return std::nullopt;
+  std::vector<size_t> lines = LinesHolding(f->line_literals[k], in);
+  if (!lines.empty() && !f->line_needles[k].empty()) {
+    const std::vector<size_t> also = LinesHolding(f->line_needles[k], in);
+    std::vector<size_t> both;
+    std::set_intersection(lines.begin(), lines.end(), also.begin(), also.end(),
+                          std::back_inserter(both));
+    lines = std::move(both);
   }
   return LinesOf(view, lines);
 }
 
-// Where `p`'s rule `k` is read in `view`: its windows, the lines of its
-// literals, or what of those lines lies in its windows; nullopt for the
-// whole text.
+// Where `p`'s rule `k` is read in `view`: its windows, or the lines of its
+// literals; nullopt for the whole text.
 std::optional<Stretches> ToRead(const Profile& p, size_t k, std::string_view view,
                                 const Candidates& in) {
   const Rule& rule = *p.rules[k];
-  std::optional<Stretches> lines = LinesFor(p, k, view, in);
-  if (rule.windows == nullptr) return lines;
-  if (lines && lines->empty()) return lines;
-  Stretches windows = rule.windows(view);
-  if (!lines) return windows;
-  return Intersect(windows, *lines);
+  if (rule.windows != nullptr) return rule.windows(view);
+  return LinesFor(p, k, view, in);
 }
 
 struct Read {
@@ -819,7 +843,7 @@ std::string WithWholeAlternatives(std::string_view pattern, std::vector<int>* gr
   return out;
 }
 
-bool OfOneLine(const Rule& r) { return r.one_line && r.again.empty(); }
+bool OfOneLine(const Rule& r) { return r.one_line && r.again.empty() && r.windows == nullptr; }
 
 uint64_t PatternDigest(std::string_view pattern) {
   uint64_t h = 14695981039346656037ull;

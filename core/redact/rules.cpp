@@ -330,9 +330,10 @@ constexpr std::string_view kMoreSecretEnvNames =
 
 // A tool's variable for a password, its name glued to "PASS" as sshpass's
 // "SSHPASS" is, set in a shell, a .env file or YAML. Not an English word
-// that ends so ("BYPASS", "COMPASS"; see LooksLikeGluedPassSecret).
+// that ends so ("BYPASS", "COMPASS"; see LooksLikeGluedPassSecret). The
+// lines read for it hold "pass=" or "pass:".
 constexpr std::string_view kGluedPassVariable =
-    R"re(\b[A-Z][A-Z0-9]*PASS(?:=|:[ \t]*)(?:"([^"\r\n]+)"|'([^'\r\n]+)'|([^\s'"`]*[^\s'"`.,;:)\]}>])))re";
+    R"re(\b[A-Z][A-Z0-9]*PASS[=:][ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'|([^\s'"`]*[^\s'"`.,;:)\]}>])))re";
 
 // An assignment to a name in lower, snake, kebab, camel or Pascal case that
 // ends in a secret word: "db_password = '...'", "client_secret: ...",
@@ -513,27 +514,31 @@ constexpr std::string_view kNamedValueCall =
     R"re([ \t]*,[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
 // A hash or a resource's attributes: PHP's 'password' => 'x', Puppet's and
 // Logstash's password => "x", Perl's and Ruby's. Read only in the lines
-// that hold "=>".
+// that also hold "=>".
 constexpr std::string_view kArrowPair =
     R"re((?:\b|["':])[A-Za-z0-9_-]*(?i:password|passwd|pwd|secret|token|apikey|api_key|api-key|privatekey|private_key|private-key|accesskey|access_key|access-key|passphrase)["']?[ \t]*=>[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
 // A credential-named environment variable given a literal in code:
 // assigned (os.environ["X"] = "...", process.env.X = "...", ENV['X'],
 // $_ENV['X']), or the fallback when it is unset (process.env.X || "...",
-// ?? "...", os.getenv("X") or "..."). Read only in the lines that hold
-// "env".
+// ?? "...", or "...", os.environ.get("X") or "..."). Each variable's
+// reading is written whole, so that the lines read for it hold "env[",
+// "env." or "environ.get(", not every one that holds a secret word. A call's default ("getenv('X',
+// '...')") is a named value's call; "getenv('X') or '...'" is left alone, as its "or" would be a
+// literal that nearly every line holds.
 #define ENV_SECRET_NAME \
   R"re([A-Za-z0-9_]*(?i:password|passwd|pwd|secret|token|api_?key|apikey|private_?key|access_?key|passphrase))re"
 #define ENV_SECRET_VALUE R"re([ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'|`([^`\r\n]+)`))re"
 constexpr std::string_view kEnvironmentLiteral =
-    R"re((?:\$_ENV|\b(?:environ|env|ENV))(?:\[[ \t]*["'])re" ENV_SECRET_NAME
-    R"re(["'][ \t]*\]|\.)re" ENV_SECRET_NAME R"re()[ \t]*(?:=|\|\||\?\?|\bor\b))re" ENV_SECRET_VALUE
-    R"re(|\bgetenv\([ \t]*["'])re" ENV_SECRET_NAME
-    R"re(["'][ \t]*\)[ \t]*(?:\|\||\?\?|\bor\b))re" ENV_SECRET_VALUE;
+    R"re((?:(?:\$_ENV|\b(?:environ|env|ENV))\[[ \t]*["'])re" ENV_SECRET_NAME
+    R"re(["'][ \t]*\]|\b(?:environ|env|ENV)\.)re" ENV_SECRET_NAME
+    R"re(|\b(?:environ|ENV)\.(?:get|fetch)\([ \t]*["'])re" ENV_SECRET_NAME
+    R"re(["'][ \t]*\))[ \t]*(?:=|\|\||\?\?|\bor\b))re" ENV_SECRET_VALUE;
 // npm's basic authentication in .npmrc: "_password" (base64 of the
 // password) and "_auth" (base64 of user:password), alone or after a
-// registry ("//host/:_password=...").
+// registry ("//host/:_password=..."). What comes before is written as a
+// run, so that the lines read for it hold "_password" or "_auth".
 constexpr std::string_view kNpmrcAuth =
-    R"re((?:^|[\s/:'"])_(?:password|auth)[ \t]*=[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'|([^\s"';#]+)))re";
+    R"re((?:^|[\s/:'"]+)_(?:password|auth)[ \t]*=[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'|([^\s"';#]+)))re";
 // A Kubernetes container's environment: "- name: DB_PASSWORD" then
 // "value: x" on the next line.
 constexpr std::string_view kEnvNameValue =
@@ -891,11 +896,11 @@ Table* BuildTable() {
   Rule& arrow = AddDeferred(*t, "secret_assignment", std::string(kArrowPair),
                             "pass|pwd|secret|token|key", LooksLikeLiteralSecret);
   arrow.one_line = true;
-  arrow.windows = LinesWithArrow;
+  arrow.line_needles = "=>";
   Rule& environment = AddDeferred(*t, "secret_assignment", std::string(kEnvironmentLiteral), "env",
                                   LooksLikeRandomLiteral);
   environment.one_line = true;
-  environment.windows = LinesWithEnv;
+  environment.line_needles = "pass|pwd|secret|token|key";
   AddDeferred(*t, "secret_config_key", std::string(kNpmrcAuth), "_password|_auth",
               LooksLikeLiteralSecret)
       .one_line = true;

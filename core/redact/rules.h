@@ -68,16 +68,19 @@ struct Rule {
   // repeat an option and the last one given is the one it uses.
   std::string again;
   // For a rule with no literal of its own that its every match holds, and
-  // that every text would otherwise be read against whole, or one of one
-  // line whose literals most lines of code hold: where its matches can lie
-  // (null: anywhere); a rule of one line reads only what of the lines of
-  // its literals lies there. Not for a rule with `again`, whose option is
-  // looked for up to the end of the command.
+  // that every text would otherwise be read against whole: where its
+  // matches can lie (null: anywhere). Not for a rule with `again`, whose
+  // option is looked for up to the end of the command.
   WindowsOf windows = nullptr;
   // Every match lies within one line, its line feed included, or starts at
   // the line feed before it: the pattern reads only the lines that hold one
   // of the literals derived from it.
   bool one_line = false;
+  // For a rule of one line whose literals many lines hold: lower-case texts
+  // of which the line of every match also holds one, separated by "|". The
+  // rule reads only the lines that hold a literal of its pattern and one of
+  // these, where each of these is a literal of the profile's prefilter.
+  std::string_view line_needles;
 
   // The compiled patterns, built on first use and then shared by every
   // thread. For a rule of the standard profile, re() is the copy of the
@@ -148,10 +151,9 @@ std::optional<Stretches> StretchesToRead(const Rule& rule, std::string_view text
 // returned as it stands).
 std::string WithWholeAlternatives(std::string_view pattern, std::vector<int>* groups = nullptr);
 
-// A rule that may be read only in the lines that hold one of its literals
-// (and lie in its windows, if it has them): every match lies within a line
-// (and the line feed before it). Which literals: those LiteralsOf derives,
-// when none spans lines.
+// A rule that may be read only in the lines that hold one of its literals:
+// every match lies within a line (and the line feed before it). Which
+// literals: those LiteralsOf derives, when none spans lines.
 bool OfOneLine(const Rule& r);
 // Literals of which every match of the rule's pattern holds one, derived by
 // RE2's prefilter (lower case, read without regard to case), as few as hold
@@ -185,12 +187,6 @@ Stretches TokenRuns(std::string_view text, size_t min);
 Stretches HexHyphenRuns(std::string_view text);
 Stretches LinesWithColonFields(std::string_view text);
 Stretches LinesWithSpacedSlash(std::string_view text);
-// The lines that hold "=>", and those that hold "env" in any case, each
-// with the line feed before it.
-Stretches LinesWithArrow(std::string_view text);
-Stretches LinesWithEnv(std::string_view text);
-// The parts of a text that lie in a stretch of `a` and in one of `b`.
-Stretches Intersect(const Stretches& a, const Stretches& b);
 
 // Every place in a text where one of a set of literals ends, all of them in
 // one pass, overlapping ones included: the text is read without regard to

@@ -214,7 +214,7 @@ inline const std::vector<ValueFamily>& ValueFamilies() {
            "process.env[\"ADMIN_PASSWORD\"] = \"<<Adm1n!Pw-42>>\";",
            "ENV['REDIS_PASSWORD'] = '<<R3dis-Env!9>>'",
            "$_ENV['DB_PASS_SECRET'] = '<<Php-Env#77x>>';",
-           "password = os.getenv(\"DB_PASSWORD\") or \"<<G3t-Env!Pw8>>\"",
+           "password = os.environ.get(\"DB_PASSWORD\") or \"<<G3t-Env!Pw8>>\"",
        },
        {
            "os.environ[\"DB_PASSWORD\"] = getpass.getpass()",

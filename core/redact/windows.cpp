@@ -231,56 +231,6 @@ Stretches LinesWithSpacedSlash(std::string_view text) {
 
 namespace {
 
-// The lines that hold a place `found(text, from)` gives, each with the line
-// feed before it.
-template <typename Find>
-Stretches LinesHolding(std::string_view text, Find found) {
-  Stretches out;
-  for (size_t at = found(text, 0); at != std::string_view::npos;) {
-    const size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
-    const size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-    size_t end = text.find('\n', at);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    Append(out, line_start > 0 ? line_start - 1 : 0, end);
-    if (end >= text.size()) break;
-    at = found(text, end);
-  }
-  return out;
-}
-
-}  // namespace
-
-Stretches LinesWithArrow(std::string_view text) {
-  return LinesHolding(text, [](std::string_view t, size_t from) { return t.find("=>", from); });
-}
-
-Stretches LinesWithEnv(std::string_view text) {
-  return LinesHolding(text, [](std::string_view t, size_t from) {
-    for (size_t at = t.find_first_of("eE", from); at != std::string_view::npos;
-         at = t.find_first_of("eE", at + 1)) {
-      if (at + 2 < t.size() && (t[at + 1] | 0x20) == 'n' && (t[at + 2] | 0x20) == 'v') return at;
-    }
-    return std::string_view::npos;
-  });
-}
-
-Stretches Intersect(const Stretches& a, const Stretches& b) {
-  Stretches out;
-  for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
-    const size_t from = std::max(a[i].first, b[j].first);
-    const size_t to = std::min(a[i].second, b[j].second);
-    if (from < to) Append(out, from, to);
-    if (a[i].second < b[j].second) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
-  return out;
-}
-
-namespace {
-
 // One letter for all the letters that are the same but for case: the lower
 // case of the upper case, so that the long s reads as "s" and the Kelvin
 // sign as "k", as a pattern read without regard to case reads them.
@@ -530,8 +480,16 @@ std::vector<LiteralFinder::Hit> LiteralFinder::Find(std::string_view text) const
     std::sort(ends.begin(), ends.end(), before);
   }
   std::vector<Hit> hits;
-  // The line each literal was last named in: a line is named once for it.
-  last.assign(length_.size(), std::string_view::npos);
+  // The line each literal was last named in, in this call (its `named`
+  // mark is this call's): a line is named once for it. Marking the calls
+  // spares clearing the table for every text.
+  static thread_local std::vector<uint32_t> named;
+  static thread_local uint32_t call = 0;
+  if (last.size() != length_.size() || ++call == 0) {
+    last.assign(length_.size(), 0);
+    named.assign(length_.size(), 0);
+    call = 1;
+  }
   const bool in_place = read.data() == text.data();
   size_t line = 0, line_in_text = 0;  // in `read` and in `text`
   size_t nl = read.find('\n');
@@ -542,7 +500,8 @@ std::vector<LiteralFinder::Hit> LiteralFinder::Find(std::string_view text) const
       if (!in_place) line_in_text = text.find('\n', line_in_text) + 1;
       nl = read.find('\n', line);
     }
-    if (last[literal] == line) continue;
+    if (named[literal] == call && last[literal] == line) continue;
+    named[literal] = call;
     last[literal] = line;
     hits.push_back({static_cast<int>(literal), in_place ? line : line_in_text});
   }
