@@ -916,9 +916,10 @@ Table* BuildTable() {
               LooksLikeAnnouncedPassword);
   AddDeferred(*t, "labeled_secret", std::string(kMnemonic), "mnemonic|phrase|seed", nullptr)
       .one_line = true;
-  AddDeferred(*t, "secret_config_key", std::string(kSessionCookie), "cookie",
-              LooksLikeSessionCookie)
-      .one_line = true;
+  Rule& cookie = AddDeferred(*t, "secret_config_key", std::string(kSessionCookie), "cookie",
+                             LooksLikeSessionCookie);
+  cookie.one_line = true;
+  cookie.line_needles = "sess|sid|token|auth";
   // Last: where a rule above reads the same value by its form (a key, a
   // connection string), its name is the more telling one.
   AddDeferred(*t, "secret_assignment", std::string(kMixedCaseAssignment),
