@@ -8,7 +8,10 @@
 // text file under each DIR, cut into message-sized pieces at line ends as a
 // transcript holds them, and prints the MB/s of the pass (CPU time of this
 // process) and the redactions per MB. --rounds N repeats the pass N times
-// and prints each; --max-mb M stops reading after M MB.
+// and prints each; --max-mb M stops reading after M MB. With --mix-mb M it
+// scans M MB of the message mix above the same way (with --rounds), so that
+// an instruction counter (callgrind) can tell the cost of one pass from the
+// one-time cost of the first scan: the difference of one round and two.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -172,8 +175,7 @@ std::vector<std::string> ReadPieces(const std::vector<std::string>& dirs, size_t
   return out;
 }
 
-int ScanFiles(const std::vector<std::string>& dirs, int rounds, size_t max_bytes) {
-  const std::vector<std::string> pieces = ReadPieces(dirs, max_bytes, 16 << 10);
+int ScanPieces(const std::vector<std::string>& pieces, int rounds) {
   double megabytes = 0;
   for (const std::string& p : pieces) megabytes += static_cast<double>(p.size());
   megabytes /= 1024.0 * 1024.0;
@@ -196,11 +198,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> dirs;
   int rounds = 1;
   size_t max_bytes = SIZE_MAX;
+  size_t mix_bytes = 0;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if ((flag == "--files" || flag == "--rounds" || flag == "--max-mb") && i + 1 < argc) {
+    if ((flag == "--files" || flag == "--rounds" || flag == "--max-mb" || flag == "--mix-mb") &&
+        i + 1 < argc) {
       const char* value = argv[++i];
+      if (flag == "--mix-mb") mix_bytes = static_cast<size_t>(std::atof(value) * 1024 * 1024);
       if (flag == "--files") dirs.emplace_back(value);
       if (flag == "--rounds") rounds = std::max(1, std::atoi(value));
       if (flag == "--max-mb") max_bytes = static_cast<size_t>(std::atof(value) * 1024 * 1024);
@@ -208,7 +213,8 @@ int main(int argc, char** argv) {
     }
     rest.push_back(argv[i]);
   }
-  if (!dirs.empty()) return ScanFiles(dirs, rounds, max_bytes);
+  if (!dirs.empty()) return ScanPieces(ReadPieces(dirs, max_bytes, 16 << 10), rounds);
+  if (mix_bytes > 0) return ScanPieces(MakeMessages(mix_bytes), rounds);
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;

@@ -327,6 +327,24 @@ bool LooksLikeNamedOptionSecret(std::string_view value, std::string_view, std::s
 // A string literal where a credential goes: an XML element's text, an
 // argument of a call, a SQL password. Templates, stand-in words and
 // ordinary values are none.
+// A tool's "...PASS" variable, when its name is no English word ("BYPASS",
+// "COMPASS"), set to random characters: names of this shape are too many
+// to take a word ("MULTIPASS=enabled") for a password.
+bool LooksLikeGluedPassSecret(std::string_view value, std::string_view match,
+                              std::string_view text) {
+  const size_t name_end = match.find_first_of("=:");
+  if (name_end == std::string_view::npos || InWordList(base::ToLower(match.substr(0, name_end)))) {
+    return false;
+  }
+  return LooksLikeAssignedSecret(value, match, text) && MadeOf(value) == Makeup::kRandom;
+}
+
+// A literal of random characters: code writes words, stand-ins and
+// settings ("proxy-handled", "not-needed") where a credential would go.
+bool LooksLikeRandomLiteral(std::string_view value, std::string_view match, std::string_view text) {
+  return LooksLikeLiteralSecret(value, match, text) && MadeOf(value) == Makeup::kRandom;
+}
+
 bool LooksLikeLiteralSecret(std::string_view value, std::string_view, std::string_view) {
   if (base::RuneCount(value) < 4 || IsPlaceholder(value) || IsStandInWord(value)) return false;
   if (IsOrdinaryValue(value, "password")) return false;

@@ -1,5 +1,7 @@
 // What was found stays found: the standard scanner's findings over every
-// labelled case of the package's tables, the labelled recall corpus, and a
+// labelled case of the package's tables (the corpus, the forms, the value
+// and credential families, the rules' and levels' cases, the windows' edge
+// cases), the labelled recall corpus, and a
 // real-text corpus (the real transcripts beside the project), pinned in
 // testdata/golden_findings.txt. A change that loses a finding or adds one
 // fails here until the file is written again on purpose (run the test with
@@ -23,12 +25,17 @@
 #include "core/base/encoding.h"
 #include "core/base/files.h"
 #include "core/base/sha256.h"
+#include "core/base/text.h"
 #include "core/redact/corpus_testing.h"
+#include "core/redact/families_testing.h"
 #include "core/redact/forms_testing.h"
 #include "core/redact/recall_testing.h"
 #include "core/redact/redact.h"
+#include "core/redact/scanner_testing.h"
 #include "core/redact/table_text.h"
+#include "core/redact/token_rules_testing.h"
 #include "core/redact/value_families_testing.h"
+#include "core/redact/windows_testing.h"
 
 namespace strovia::redact {
 namespace {
@@ -36,21 +43,31 @@ namespace {
 const std::string kGolden = std::string(STROVIA_TESTDATA_DIR) + "/golden_findings.txt";
 constexpr std::string_view kRealworld = "[realworld ";
 
-// A finding's text as one short line.
+// A finding's text as one short line of valid UTF-8: line ends, tabs and
+// other control bytes, and bytes that are no part of a character, written
+// as escapes.
 std::string Shown(std::string_view text) {
   std::string out;
-  for (const char c : text.substr(0, 60)) {
+  size_t at = 0;
+  while (at < text.size() && at < 60) {
+    const base::Rune r = base::DecodeRune(text, at);
+    const auto c = static_cast<unsigned char>(text[at]);
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
+    } else if (c < 0x20 || c == 0x7f || (r.value == 0xFFFD && r.width == 1)) {
+      out += fmt::format("\\x{:02x}", c);
+      at += 1;
+      continue;
     } else {
-      out += c;
+      out += text.substr(at, static_cast<size_t>(r.width));
     }
+    at += static_cast<size_t>(r.width);
   }
-  if (text.size() > 60) out += "...";
+  if (at < text.size()) out += "...";
   return out;
 }
 
@@ -65,6 +82,63 @@ void AddFindings(std::vector<std::string>& out, const std::string& name, std::st
                                            static_cast<size_t>(f.Span.End - f.Span.Start));
     out.push_back(fmt::format("[{}] {} {}-{} {}", name, f.RuleID, f.Span.Start, f.Span.End,
                               show ? Shown(s) : base::HexEncode(base::Sha256(s)).substr(0, 12)));
+  }
+}
+
+// The tables of the tests of rules, families, levels and windows.
+void AddTestTables(std::vector<std::string>& out) {
+  int n = 0;
+  for (const testing::FamilyTable& t : testing::CredentialFamilyTables()) {
+    for (const testing::ValueFamily& f : t.families) {
+      for (const std::string& text : f.finds) {
+        AddFindings(out, fmt::format("credential_families {:04d} {}", n++, f.rule),
+                    testing::Unmark(text).text, true);
+      }
+      for (const std::string& text : f.leaves) {
+        AddFindings(out, fmt::format("credential_families {:04d} ordinary", n++), text, true);
+      }
+    }
+  }
+  for (const testing::ShownCase& c : testing::CredentialFamilyShownCases()) {
+    AddFindings(out, fmt::format("credential_families {:04d} {}", n++, c.test), c.text, true);
+  }
+  for (const std::string& text : testing::CharacterBoundaryTexts()) {
+    AddFindings(out, fmt::format("credential_families {:04d} boundaries", n++), text, true);
+  }
+  n = 0;
+  for (const testing::RuleCaseTable& t : testing::ScannerCaseTables()) {
+    for (const testing::RuleCase& c : t.cases) {
+      AddFindings(out, fmt::format("scanner {:04d} {}: {}", n++, t.test, c.name), c.text, true);
+    }
+  }
+  for (const testing::LevelCase& c : testing::EveryOffsetCases()) {
+    AddFindings(out, fmt::format("scanner {:04d} every offset, {}", n++, c.level), c.text, true);
+  }
+  for (const testing::RedactedCase& c : testing::RedactedTextCases()) {
+    AddFindings(out, fmt::format("scanner {:04d} redacted: {}", n++, c.name), c.text, true);
+  }
+  n = 0;
+  for (const testing::FoundCase& c : testing::TokenFormCases()) {
+    AddFindings(out, fmt::format("token_rules {:04d} forms", n++), c.text, true);
+  }
+  for (const testing::RedactionCase& c : testing::URLPasswordCases()) {
+    AddFindings(out, fmt::format("token_rules {:04d} url passwords", n++), c.text, true);
+  }
+  for (const testing::LabeledCase& c : testing::LabeledValueCases()) {
+    AddFindings(out, fmt::format("token_rules {:04d} labeled values", n++), c.text, true);
+  }
+  for (const std::string& text : testing::LookAlikes()) {
+    AddFindings(out, fmt::format("token_rules {:04d} ordinary", n++), text, true);
+  }
+  for (const testing::RedactionCase& c : testing::AgentPrintedForms()) {
+    AddFindings(out, fmt::format("token_rules {:04d} printed by agents", n++), c.text, true);
+  }
+  for (const testing::FoundCase& c : testing::OlderRuleCases()) {
+    AddFindings(out, fmt::format("token_rules {:04d} older rules", n++), c.text, true);
+  }
+  n = 0;
+  for (const testing::EdgeCase& c : testing::EdgeCases()) {
+    AddFindings(out, fmt::format("windows {:04d} {}", n++, c.name), c.text, true);
   }
 }
 
@@ -99,6 +173,7 @@ std::vector<std::string> LabelledFindings() {
     AddFindings(out, fmt::format("recall {:04d} {}", n++, r.source), testing::Unmark(r.text).text,
                 true);
   }
+  AddTestTables(out);
   return out;
 }
 

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/base/text.h"
@@ -13,51 +14,10 @@
 namespace strovia::redact::internal {
 namespace {
 
-constexpr std::string_view kWordTable =
+// The English words and code's own names ("cfg", "ossl", "kubectl"), as a
+// hash table laid out when the file was generated, so that nothing is built
+// when a process starts: kWordLetters, kWordSlots (see make_word_table.py).
 #include "core/redact/word_table.inc"
-    ;
-
-// Names code, its tools and its file formats use that no English word list
-// holds: abbreviations, libraries, protocols.
-constexpr std::string_view kCodeWords[] = {
-    "acc",     "arr",     "btn",       "cnt",     "com",     "conn",      "cur",     "dict",
-    "enc",     "evt",     "hdr",       "img",     "inst",    "lst",       "mgr",     "mod",
-    "mozilla", "nxt",     "opts",      "org",     "pkt",     "reg",       "ret",     "sess",
-    "srv",     "svc",     "tmpl",      "abs",     "acl",     "addr",      "admin",   "ajax",
-    "alloc",   "amd",     "api",       "apis",    "app",     "apps",      "arg",     "argc",
-    "args",    "argv",    "arm",       "async",   "atob",    "attr",      "attrs",   "auth",
-    "aws",     "azure",   "babel",     "bash",    "bcrypt",  "bool",      "boto",    "btoa",
-    "buf",     "bytes",   "cdn",       "cert",    "certs",   "cfg",       "chmod",   "chown",
-    "cli",     "cls",     "cmake",     "cmd",     "cmp",     "config",    "configs", "const",
-    "cookie",  "cpp",     "cpu",       "cpython", "creds",   "crypto",    "css",     "csv",
-    "ctl",     "ctx",     "curl",      "cxx",     "daemon",  "dbus",      "decl",    "def",
-    "del",     "deps",    "dev",       "diff",    "dir",     "dirs",      "dist",    "django",
-    "dll",     "dns",     "doc",       "docs",    "dom",     "dst",       "dtype",   "elem",
-    "elif",    "emacs",   "enum",      "env",     "eof",     "err",       "errno",   "eslint",
-    "etc",     "eval",    "exe",       "exec",    "expr",    "ext",       "fcntl",   "fmt",
-    "func",    "gcc",     "getenv",    "git",     "github",  "gitlab",    "glibc",   "gnu",
-    "golang",  "gpg",     "gpu",       "grep",    "grpc",    "gtk",       "gzip",    "hash",
-    "hmac",    "href",    "html",      "http",    "https",   "ico",       "idx",     "impl",
-    "init",    "inode",   "int",       "ints",    "ioctl",   "ipc",       "iter",    "java",
-    "jpeg",    "jpg",     "jquery",    "json",    "jsx",     "jwt",       "kbd",     "kube",
-    "kubectl", "kwargs",  "lang",      "ldap",    "len",     "lib",       "libc",    "libs",
-    "linux",   "llvm",    "localhost", "lodash",  "malloc",  "memcpy",    "meta",    "mkdir",
-    "mongo",   "msg",     "msgs",      "mutex",   "mysql",   "namespace", "nginx",   "nodejs",
-    "noop",    "npm",     "npx",       "nullptr", "num",     "numpy",     "oauth",   "obj",
-    "ossl",    "otp",     "param",     "params",  "pdf",     "perl",      "php",     "pid",
-    "pkg",     "pkgs",    "png",       "pnpm",    "posix",   "postgres",  "pre",     "prev",
-    "printf",  "proc",    "prod",      "proto",   "ptr",     "pycache",   "pytest",  "python",
-    "qemu",    "readme",  "redis",     "redux",   "regex",   "repo",      "repos",   "req",
-    "res",     "resp",    "rpc",       "rsa",     "rsync",   "ruby",      "runtime", "rust",
-    "scipy",   "sdk",     "setup",     "sha",     "sql",     "sqlite",    "src",     "ssh",
-    "ssl",     "std",     "stdin",     "stdio",   "stdlib",  "stdout",    "stderr",  "str",
-    "struct",  "sudo",    "svg",       "sync",    "sys",     "systemd",   "tcp",     "tls",
-    "tmp",     "toml",    "tsx",       "txt",     "typedef", "uid",       "uint",    "undef",
-    "unix",    "uri",     "url",       "urls",    "usr",     "utf",       "util",    "utils",
-    "uuid",    "val",     "vals",      "var",     "vars",    "vec",       "vim",     "vue",
-    "wasm",    "webpack", "wget",      "wiki",    "www",     "xml",       "yaml",    "yml",
-    "zlib",    "zsh",
-};
 
 // Two-letter pieces that are words of code or English. Longer pieces go
 // through the word list; one letter is no word.
@@ -69,60 +29,66 @@ constexpr std::string_view kShortWords[] = {
     "sk", "so", "sq", "to", "ts", "tv", "ui", "up", "us", "vm", "we", "ws", "xs",
 };
 
+// The two-letter ones by their letters, so that a lookup compares nothing.
+constexpr std::array<bool, 26 * 26> kTwoLetterWords = [] {
+  std::array<bool, 26 * 26> out{};
+  for (std::string_view w : kShortWords) {
+    if (w.size() == 2) out[static_cast<size_t>((w[0] - 'a') * 26 + (w[1] - 'a'))] = true;
+  }
+  return out;
+}();
+
 // Endings the word table leaves out of a word it also holds without them
 // (make_word_table.py), longest first so that "ments" goes before "s".
 constexpr std::string_view kEndings[] = {"ments", "ness", "ment", "ings", "able", "ions", "ing",
                                          "ers",   "est",  "ity",  "ion",  "es",   "ed",   "er",
                                          "ly",    "or",   "ors",  "s",    "d"};
 
-struct Words {
-  std::string letters;  // every word, end to end
-  std::unordered_set<std::string_view> set;
-};
-
-const Words& TheWords() {
-  static const Words* words = [] {
-    auto* w = new Words();
-    std::vector<std::pair<size_t, size_t>> spans;
-    std::string previous;
-    for (size_t i = 0; i < kWordTable.size();) {
-      const size_t shared = static_cast<size_t>(kWordTable[i] - '0');
-      size_t j = i + 1;
-      while (j < kWordTable.size() && std::islower(static_cast<unsigned char>(kWordTable[j]))) {
-        ++j;
-      }
-      std::string word = previous.substr(0, shared);
-      word.append(kWordTable.substr(i + 1, j - i - 1));
-      spans.emplace_back(w->letters.size(), word.size());
-      w->letters += word;
-      previous = std::move(word);
-      i = j;
-    }
-    for (std::string_view c : kCodeWords) {
-      spans.emplace_back(w->letters.size(), c.size());
-      w->letters += c;
-    }
-    w->set.reserve(spans.size() * 2);
-    const std::string_view all(w->letters);
-    for (const auto& [at, n] : spans) w->set.insert(all.substr(at, n));
-    return w;
-  }();
-  return *words;
+// The table's hash of `lower`, as make_word_table.py computes it.
+uint32_t WordHash(std::string_view lower) {
+  uint32_t h = 2166136261u;
+  for (const char c : lower) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h * 0x9E3779B1u;
 }
 
 // Whether the table holds `lower` as it stands.
-bool InTable(std::string_view lower) { return TheWords().set.contains(lower); }
+bool InTable(std::string_view lower) {
+  constexpr uint32_t kMask = (1u << kWordSlotBits) - 1;
+  constexpr uint32_t kLengthMask = (1u << kWordLengthBits) - 1;
+  for (uint32_t slot = WordHash(lower) >> (32 - kWordSlotBits);; slot = (slot + 1) & kMask) {
+    const uint32_t entry = kWordSlots[slot];
+    if (entry == 0) return false;
+    if ((entry & kLengthMask) == lower.size() &&
+        kWordLetters.compare(entry >> kWordLengthBits, lower.size(), lower) == 0) {
+      return true;
+    }
+  }
+}
+
+// Whether some word the table holds, with or without an ending, begins
+// with the first three letters of `lower` (three letters at least).
+bool BeginsAWord(std::string_view lower) {
+  const auto at = [&](size_t i) { return static_cast<unsigned>(lower[i] - 'a'); };
+  if (at(0) >= 26 || at(1) >= 26 || at(2) >= 26) return false;
+  const unsigned k = (at(0) * 26 + at(1)) * 26 + at(2);
+  return (kWordStarts[k / 32] >> (k % 32) & 1) != 0;
+}
 
 bool InList(std::string_view lower) {
   if (lower.size() < 3) {
-    return std::find(std::begin(kShortWords), std::end(kShortWords), lower) !=
-           std::end(kShortWords);
+    if (lower.size() != 2) return false;
+    const auto a = static_cast<unsigned>(lower[0] - 'a'), b = static_cast<unsigned>(lower[1] - 'a');
+    return a < 26 && b < 26 && kTwoLetterWords[a * 26 + b];
   }
+  if (!BeginsAWord(lower)) return false;
   if (InTable(lower)) return true;
   char buffer[64];
   if (lower.size() >= sizeof(buffer)) return false;
   for (std::string_view end : kEndings) {
-    if (lower.size() < end.size() + 3 || lower.substr(lower.size() - end.size()) != end) continue;
+    // The last letter first: most pieces end in none of the endings.
+    if (lower.size() < end.size() + 3 || lower.back() != end.back() || !lower.ends_with(end)) {
+      continue;
+    }
     const std::string_view base = lower.substr(0, lower.size() - end.size());
     if (InTable(base)) return true;
     // The base with the letter the ending took ("pars|ing" of "parse",
@@ -150,9 +116,12 @@ bool IsCompound(std::string_view lower) {
   std::array<int, 29> parts{};
   parts[0] = 0;
   for (size_t i = 1; i <= n; ++i) parts[i] = 99;
-  for (size_t end = 3; end <= n; ++end) {
-    for (size_t start = 0; start + 3 <= end; ++start) {
-      if (parts[start] >= 4 || parts[start] + 1 >= parts[end]) continue;
+  // From each place the words so far reach, on over the next word; a place
+  // no word begins at is passed over at once.
+  for (size_t start = 0; start + 3 <= n; ++start) {
+    if (parts[start] >= 4 || !BeginsAWord(lower.substr(start))) continue;
+    for (size_t end = start + 3; end <= n; ++end) {
+      if (parts[start] + 1 >= parts[end]) continue;
       if (InList(lower.substr(start, end - start))) parts[end] = parts[start] + 1;
     }
   }
@@ -166,7 +135,23 @@ bool AsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The separators of a name's pieces.
 bool PieceSeparator(char c) {
-  return std::string_view("_-./:@\\~+= \t").find(c) != std::string_view::npos;
+  switch (c) {
+    case '_':
+    case '-':
+    case '.':
+    case '/':
+    case ':':
+    case '@':
+    case '\\':
+    case '~':
+    case '+':
+    case '=':
+    case ' ':
+    case '\t':
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Words written where a credential goes, in examples and documentation.
@@ -184,7 +169,33 @@ constexpr std::string_view kStandIns[] = {
 
 }  // namespace
 
-bool IsWord(std::string_view lower) { return InList(lower) || IsCompound(lower); }
+bool InWordList(std::string_view lower) { return InList(lower); }
+
+bool IsWord(std::string_view lower) {
+  // The pieces of names, paths and links come again and again (a home
+  // directory, "node_modules", a project's name), and telling a long one
+  // from words run together takes hundreds of lookups: each thread keeps
+  // the answers for the pieces it met last.
+  struct Seen {
+    uint8_t size = 0;  // 0: none
+    bool word = false;
+    char letters[30];
+  };
+  constexpr size_t kSeen = 1024;
+  static thread_local std::array<Seen, kSeen> seen;
+  if (lower.empty() || lower.size() > sizeof(Seen::letters)) {
+    return InList(lower) || IsCompound(lower);
+  }
+  Seen& s = seen[WordHash(lower) >> (32 - 10)];
+  static_assert(kSeen == 1u << 10);
+  if (s.size == lower.size() && std::memcmp(s.letters, lower.data(), lower.size()) == 0) {
+    return s.word;
+  }
+  s.word = InList(lower) || IsCompound(lower);
+  s.size = static_cast<uint8_t>(lower.size());
+  std::memcpy(s.letters, lower.data(), lower.size());
+  return s.word;
+}
 
 bool IsPlaceholder(std::string_view value) {
   value = base::TrimSpace(value);
@@ -247,7 +258,7 @@ bool CountWords(std::string_view value, size_t& letters, size_t& word_letters) {
            (AsciiUpper(value[i - 1]) && i + 1 < value.size() && AsciiLower(value[i + 1])))) {
         end_piece();
       }
-      piece.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      piece.push_back(AsciiUpper(c) ? static_cast<char>(c + ('a' - 'A')) : c);
       continue;
     }
     end_piece();

@@ -13,6 +13,9 @@ namespace strovia::redact::internal {
 // and its tools use ("cfg", "ctx", "npm", "ossl"), or two or three such
 // words run together ("certstatus", "hostname").
 bool IsWord(std::string_view lower);
+// Whether `lower` is one word of the list or of code's names, an ending
+// taken off or not, and not words run together.
+bool InWordList(std::string_view lower);
 
 enum class Makeup {
   kPlaceholder,  // stands where a secret goes: "password", "changeme", "xxx", "<token>", "${VAR}"

@@ -1,23 +1,34 @@
 #!/usr/bin/env python3
-"""Writes word_table.inc, the English words the scanner knows a value's
-pieces by, from Debian's word list (package wamerican):
+"""Writes word_table.inc, the words the scanner knows a value's pieces by:
+the English words of Debian's word list (package wamerican) and the names
+of code_words.txt:
 
     apt-get install wamerican
     core/redact/make_word_table.py [/usr/share/dict/american-english]
 
 The build reads only the generated file, so it needs no word list of its
-own. To keep it small, a word that another word of the list makes with a
-common ending ("tokens", "parsed", "parsing") is left out: the lookup
-(words.cpp) takes such endings off again. Words of 3 to 14 letters, lower
-case, without apostrophes or accents. The list is sorted and front-coded:
-each word is written as the number of letters it shares with the word
-before (0-9) and the letters that differ.
+own, and the table is laid out as the lookup reads it, so that nothing is
+decoded or built when a process starts. To keep it small, an English word
+that another word of the list makes with a common ending ("tokens",
+"parsed", "parsing") is left out: the lookup (made_of.cpp) takes such
+endings off again. English words of 3 to 14 letters, lower case, without
+apostrophes or accents.
+
+Layout: kWordLetters holds every word end to end; kWordSlots is a hash
+table of 2^16 slots, open addressing with linear probing, each slot either
+0 (empty) or a word's offset in kWordLetters shifted left by 5 with its
+length in the low 5 bits. A word's first slot is WordHash(word) >> 16, with
+WordHash the 32-bit FNV-1a hash of its letters multiplied by 0x9E3779B1
+(made_of.cpp computes the same). kWordStarts is a bitmap of the 26^3 runs
+of three letters, the bit of "abc" at ((a * 26) + b) * 26 + c: set for the
+first three letters of every word the lookup knows, a common ending taken
+off or not, so that a run that begins none is told at once.
 """
 import os
 import re
 import sys
 
-# The endings words.cpp takes off, with the same undoing of spelling
+# The endings made_of.cpp takes off, with the same undoing of spelling
 # changes: a dropped final "e" ("parse" -> "parsing"), "y" made "i"
 # ("copy" -> "copied"), a doubled consonant ("stop" -> "stopped").
 ENDINGS = ["s", "es", "ed", "d", "ing", "er", "ers", "est", "ly", "ness", "ment", "ments",
@@ -25,6 +36,9 @@ ENDINGS = ["s", "es", "ed", "d", "ing", "er", "ers", "est", "ly", "ness", "ment"
 E_ENDINGS = {"ing", "ed", "er", "est", "ers", "able", "ion", "ions"}
 Y_ENDINGS = {"es", "ed", "er", "est"}
 DOUBLE_ENDINGS = {"ing", "ed", "er", "ers", "est"}
+
+SLOT_BITS = 16
+LENGTH_BITS = 5
 
 
 def bases(word):
@@ -41,29 +55,71 @@ def bases(word):
             yield base[:-1]
 
 
+def word_hash(word):
+    h = 2166136261
+    for c in word.encode("ascii"):
+        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+    return (h * 0x9E3779B1) & 0xFFFFFFFF
+
+
 def main():
+    here = os.path.dirname(os.path.abspath(__file__))
     source = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/dict/american-english"
     with open(source, encoding="utf-8", errors="replace") as f:
         words = {w.strip() for w in f}
     words = sorted(w for w in words if re.fullmatch(r"[a-z]{3,14}", w))
     known = set(words)
     kept = [w for w in words if not any(b in known for b in bases(w))]
+    with open(os.path.join(here, "code_words.txt"), encoding="ascii") as f:
+        code = [w.strip() for w in f if w.strip() and not w.startswith("#")]
+    for w in code:
+        if not re.fullmatch(r"[a-z]{2,31}", w):
+            sys.exit(f"code_words.txt: {w!r} is not a name of small letters")
+    table = sorted(set(kept) | set(code))
 
-    coded, previous = [], ""
-    for w in kept:
-        shared = 0
-        while shared < min(9, len(w), len(previous)) and w[shared] == previous[shared]:
-            shared += 1
-        coded.append(f"{shared}{w[shared:]}")
-        previous = w
-    text = "".join(coded)
+    letters, slots = [], [0] * (1 << SLOT_BITS)
+    at = 0
+    for w in table:
+        slot = word_hash(w) >> (32 - SLOT_BITS)
+        while slots[slot]:
+            slot = (slot + 1) & ((1 << SLOT_BITS) - 1)
+        slots[slot] = (at << LENGTH_BITS) | len(w)
+        letters.append(w)
+        at += len(w)
+    text = "".join(letters)
+    assert at < (1 << (32 - LENGTH_BITS))
 
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "word_table.inc")
+    # An ending taken off leaves the first three letters of the word it
+    # came from, but for "y" made "i" in a word of three letters ("spy",
+    # "spied").
+    starts = [0] * ((26 ** 3 + 31) // 32)
+    def start(w):
+        k = ((ord(w[0]) - 97) * 26 + ord(w[1]) - 97) * 26 + ord(w[2]) - 97
+        starts[k // 32] |= 1 << (k % 32)
+    for w in table:
+        if len(w) >= 3:
+            start(w)
+        if len(w) == 3 and w.endswith("y"):
+            start(w[:2] + "i")
+
+    out = os.path.join(here, "word_table.inc")
     with open(out, "w", encoding="ascii") as f:
-        f.write("// Generated by make_word_table.py from Debian's wamerican word list; do not\n")
-        f.write(f"// edit. {len(kept)} words, front-coded (see the script).\n")
+        f.write("// Generated by make_word_table.py from Debian's wamerican word list and\n")
+        f.write(f"// code_words.txt; do not edit. {len(table)} words (see the script).\n")
+        f.write("constexpr std::string_view kWordLetters =\n")
         for i in range(0, len(text), 96):
-            f.write(f'"{text[i:i + 96]}"\n')
+            f.write(f'    "{text[i:i + 96]}"\n')
+        f.write("    ;\n")
+        f.write(f"constexpr int kWordSlotBits = {SLOT_BITS};\n")
+        f.write(f"constexpr int kWordLengthBits = {LENGTH_BITS};\n")
+        f.write(f"constexpr uint32_t kWordSlots[{1 << SLOT_BITS}] = {{\n")
+        for i in range(0, len(slots), 16):
+            f.write("    " + ",".join(str(s) for s in slots[i:i + 16]) + ",\n")
+        f.write("};\n")
+        f.write(f"constexpr uint32_t kWordStarts[{len(starts)}] = {{\n")
+        for i in range(0, len(starts), 8):
+            f.write("    " + ",".join(f"0x{v:08x}" for v in starts[i:i + 8]) + ",\n")
+        f.write("};\n")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -245,52 +246,51 @@ std::vector<std::pair<size_t, size_t>> TokenRunMatches(const Rule& rule, std::st
 }
 
 // Adds the pattern to `filter` as it reads best: with whole alternatives
-// where RE2 takes that form of it, else as it stands.
-bool AddToFilter(re2::FilteredRE2& filter, const std::string& pattern) {
-  int id = -1;
-  if (filter.Add(WithWholeAlternatives(pattern), PatternOptions(), &id) == RE2::NoError &&
+// where RE2 takes that form of it, else as it stands. `id` is its place in
+// the filter, and `groups` the group of the filter's copy that is each of
+// the pattern's own (empty: the pattern as it stands).
+bool AddToFilter(re2::FilteredRE2& filter, const std::string& pattern, int& id,
+                 std::vector<int>& groups) {
+  id = -1;
+  if (filter.Add(WithWholeAlternatives(pattern, &groups), PatternOptions(), &id) == RE2::NoError &&
       id >= 0) {
     return true;
   }
+  groups.clear();
   return filter.Add(pattern, PatternOptions(), &id) == RE2::NoError && id >= 0;
 }
 
-// Literals of which every match of a rule's pattern holds one, derived by
-// FilteredRE2 (lower case, read without regard to case), as few as hold
-// that: where every match holds two ("mot" and "passe" of "mot de passe"),
-// the shorter one goes. None when some match may hold none of them.
-std::vector<std::string> LiteralsOf(const Rule& rule) {
-  re2::FilteredRE2 filter(2);
-  if (!AddToFilter(filter, rule.pattern)) return {};
-  std::vector<std::string> atoms;
-  filter.Compile(&atoms);
-  std::vector<int> potential;
-  filter.AllPotentials({}, &potential);
-  // A pattern the filter passes with no literal found is one it cannot tell.
-  if (!potential.empty()) return {};
-  // A literal may go while a text that holds every literal but those kept
-  // is still passed over: every match then holds one that is kept.
-  std::vector<size_t> order(atoms.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return atoms[a].size() < atoms[b].size(); });
-  std::vector<bool> kept(atoms.size(), true);
-  for (size_t a : order) {
-    kept[a] = false;
-    std::vector<int> others;
-    for (size_t i = 0; i < atoms.size(); ++i) {
-      if (!kept[i]) others.push_back(static_cast<int>(i));
+// The literals of each rule read line by line, as LiteralsOf derives them,
+// laid out when line_literals.inc was generated (windows_test.cpp writes it
+// again), so that a process need not compile every such pattern a second
+// time to derive them: the digest of the pattern, and its literals, each
+// ended by "\037".
+struct LineLiteralsRow {
+  uint64_t digest;
+  std::string_view literals;
+};
+constexpr LineLiteralsRow kLineLiterals[] = {
+#include "core/redact/line_literals.inc"
+};
+
+}  // namespace
+
+std::optional<std::vector<std::string>> GeneratedLineLiterals(const Rule& rule) {
+  const uint64_t digest = PatternDigest(rule.pattern);
+  for (const LineLiteralsRow& row : kLineLiterals) {
+    if (row.digest != digest) continue;
+    std::vector<std::string> out;
+    for (size_t at = 0; at < row.literals.size();) {
+      const size_t end = row.literals.find('\037', at);
+      out.emplace_back(row.literals.substr(at, end - at));
+      at = end + 1;
     }
-    potential.clear();
-    filter.AllPotentials(others, &potential);
-    if (!potential.empty()) kept[a] = true;
+    return out;
   }
-  std::vector<std::string> out;
-  for (size_t i = 0; i < atoms.size(); ++i) {
-    if (kept[i]) out.push_back(atoms[i]);
-  }
-  return out;
+  return std::nullopt;
 }
+
+namespace {
 
 // Which rules of a profile a text may match, and where, told by literals
 // derived from the rules' own patterns: a text that holds none of the
@@ -304,17 +304,21 @@ std::vector<std::string> LiteralsOf(const Rule& rule) {
 struct Prefilter {
   re2::FilteredRE2 filter{2};
   std::vector<size_t> rule_of;  // the profile's index of each filtered pattern
-  size_t atoms = 0;             // the filter's atoms: the first literals
+  // For each rule of the profile, its place in the filter and the groups of
+  // the filter's copy of its pattern (AddToFilter): the rule matches with
+  // that copy, so each pattern is compiled once.
+  std::vector<int> filter_id;
+  std::vector<std::vector<int>> groups;
+  size_t atoms = 0;  // the filter's atoms: the first literals
   std::vector<std::string> literals;
   std::unique_ptr<LiteralFinder> finder;
   // For each rule of the profile read line by line, the literals whose
-  // lines it reads; empty for the others.
-  std::vector<std::vector<bool>> lines_of;
+  // lines it reads, by their place in `literals`; empty for the others.
+  std::vector<std::vector<size_t>> line_literals;
+  // For such a rule, its line needles (Rule::line_needles) by their place
+  // in `literals`; empty when it has none, or one is no literal here.
+  std::vector<std::vector<size_t>> line_needles;
 };
-
-// A rule that may be read only in the lines that hold one of its literals:
-// every match lies within a line (and the line feed before it)...
-bool OfOneLine(const Rule& r) { return r.one_line && r.again.empty() && r.windows == nullptr; }
 
 // ...and each match holds one of `literals`, none of which spans lines.
 bool ReadByLines(const std::vector<std::string>& literals) {
@@ -326,30 +330,43 @@ bool ReadByLines(const std::vector<std::string>& literals) {
 
 std::unique_ptr<Prefilter> BuildPrefilter(const Profile& p) {
   auto f = std::make_unique<Prefilter>();
+  f->filter_id.resize(p.rules.size());
+  f->groups.resize(p.rules.size());
   for (size_t k = 0; k < p.rules.size(); ++k) {
-    if (!AddToFilter(f->filter, p.rules[k]->pattern)) return nullptr;
+    if (!AddToFilter(f->filter, p.rules[k]->pattern, f->filter_id[k], f->groups[k])) {
+      return nullptr;
+    }
     f->rule_of.push_back(k);
   }
   if (!f->rule_of.empty()) f->filter.Compile(&f->literals);
   f->atoms = f->literals.size();
   std::map<std::string, size_t, std::less<>> index;
   for (size_t i = 0; i < f->literals.size(); ++i) index.emplace(f->literals[i], i);
-  f->lines_of.resize(p.rules.size());
+  f->line_literals.resize(p.rules.size());
+  f->line_needles.resize(p.rules.size());
   for (size_t k = 0; k < p.rules.size(); ++k) {
     if (!OfOneLine(*p.rules[k])) continue;
-    const std::vector<std::string> own = LiteralsOf(*p.rules[k]);
-    if (!ReadByLines(own)) continue;
+    std::optional<std::vector<std::string>> own = GeneratedLineLiterals(*p.rules[k]);
+    if (!own) own = LiteralsOf(*p.rules[k]);
+    if (!ReadByLines(*own)) continue;
     std::vector<size_t> ids;
-    for (const std::string& l : own) {
+    for (const std::string& l : *own) {
       auto [it, added] = index.emplace(l, f->literals.size());
       if (added) f->literals.push_back(l);
       ids.push_back(it->second);
     }
-    f->lines_of[k].assign(f->literals.size(), false);
-    for (size_t i : ids) f->lines_of[k][i] = true;
-  }
-  for (std::vector<bool>& wanted : f->lines_of) {
-    if (!wanted.empty()) wanted.resize(f->literals.size(), false);
+    f->line_literals[k] = std::move(ids);
+    // The rule's line needles, where each is a literal the finder finds.
+    std::vector<size_t> needles;
+    for (std::string_view n : base::Split(p.rules[k]->line_needles, "|")) {
+      const auto it = index.find(n);
+      if (n.empty() || it == index.end()) {
+        needles.clear();
+        break;
+      }
+      needles.push_back(it->second);
+    }
+    f->line_needles[k] = std::move(needles);
   }
   f->finder = std::make_unique<LiteralFinder>(f->literals);
   return f;
@@ -374,12 +391,30 @@ const Prefilter* PrefilterOf(const Profile& p) {
   return it->second.get();
 }
 
+}  // namespace
+
+const RE2* SharedPattern(const Rule& rule, std::vector<int>& groups) {
+  const Profile& p = StandardProfile();
+  const auto at = std::find(p.rules.begin(), p.rules.end(), &rule);
+  if (at == p.rules.end()) return nullptr;
+  const Prefilter* f = PrefilterOf(p);
+  if (f == nullptr) return nullptr;
+  const auto k = static_cast<size_t>(at - p.rules.begin());
+  groups = f->groups[k];
+  return &f->filter.GetRE2(f->filter_id[k]);
+}
+
+namespace {
+
 // Which rules of `p` may match somewhere in a text, by their place in the
 // profile (a rule left out has no match there), and where the literals
 // stand. `may` is empty (every rule may match) when the filter cannot tell.
 struct Candidates {
   std::vector<bool> may;
   std::vector<LiteralFinder::Hit> hits;
+  // Each literal's hits in order: first[literal] and then next[hit], -1
+  // for none.
+  std::vector<int> first, next;
 };
 
 Candidates RulesIn(const Profile& p, std::string_view view) {
@@ -387,14 +422,14 @@ Candidates RulesIn(const Profile& p, std::string_view view) {
   if (f == nullptr) return {};
   Candidates out;
   out.hits = f->finder->Find(view);
-  std::vector<bool> seen(f->atoms, false);
+  out.first.assign(f->literals.size(), -1);
+  out.next.assign(out.hits.size(), -1);
   std::vector<int> found;
-  for (const LiteralFinder::Hit& h : out.hits) {
-    const auto i = static_cast<size_t>(h.literal);
-    if (i < f->atoms && !seen[i]) {
-      seen[i] = true;
-      found.push_back(h.literal);
-    }
+  for (size_t h = out.hits.size(); h-- > 0;) {
+    const auto i = static_cast<size_t>(out.hits[h].literal);
+    if (out.first[i] < 0 && i < f->atoms) found.push_back(out.hits[h].literal);
+    out.next[h] = out.first[i];
+    out.first[i] = static_cast<int>(h);
   }
   std::vector<int> potential;
   f->filter.AllPotentials(found, &potential);
@@ -409,18 +444,51 @@ Candidates RulesIn(const Profile& p, std::string_view view) {
 
 // The lines of `view` that `p`'s rule `k` reads, or nullopt when it reads
 // the whole text.
+// The lines that hold one of `literals`, by where they start, in order.
+std::vector<size_t> LinesHolding(const std::vector<size_t>& literals, const Candidates& in) {
+  std::vector<size_t> lines;
+  for (const size_t literal : literals) {
+    for (int h = in.first[literal]; h >= 0; h = in.next[static_cast<size_t>(h)]) {
+      lines.push_back(in.hits[static_cast<size_t>(h)].line);
+    }
+  }
+  // Each literal's lines come in order, and once each.
+  if (literals.size() > 1) {
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  }
+  return lines;
+}
+
 std::optional<Stretches> LinesFor(const Profile& p, size_t k, std::string_view view,
-                                  const std::vector<LiteralFinder::Hit>& hits) {
+                                  const Candidates& in) {
   const Prefilter* f = PrefilterOf(p);
-  if (f == nullptr || f->lines_of[k].empty()) return std::nullopt;
-  return LinesOf(view, hits, f->lines_of[k]);
+  if (f == nullptr || f->line_literals[k].empty()) return std::nullopt;
+  std::vector<size_t> lines = LinesHolding(f->line_literals[k], in);
+  if (!lines.empty() && !f->line_needles[k].empty()) {
+    const std::vector<size_t> also = LinesHolding(f->line_needles[k], in);
+    std::vector<size_t> both;
+    std::set_intersection(lines.begin(), lines.end(), also.begin(), also.end(),
+                          std::back_inserter(both));
+    lines = std::move(both);
+  }
+  return LinesOf(view, lines);
+}
+
+// Where `p`'s rule `k` is read in `view`: its windows, or the lines of its
+// literals; nullopt for the whole text.
+std::optional<Stretches> ToRead(const Profile& p, size_t k, std::string_view view,
+                                const Candidates& in) {
+  const Rule& rule = *p.rules[k];
+  if (rule.windows != nullptr) return rule.windows(view);
+  return LinesFor(p, k, view, in);
 }
 
 struct Read {
   const MatchText& text;
   std::vector<bool> needles;
   std::vector<std::pair<size_t, size_t>> markers;
-  std::vector<LiteralFinder::Hit> hits;  // of the profile's literals
+  Candidates in;  // the profile's literals it holds, and where
 };
 
 std::vector<std::pair<size_t, size_t>> FindWithin(const Rule& rule, std::string_view text,
@@ -429,9 +497,10 @@ std::vector<std::pair<size_t, size_t>> FindWithin(const Rule& rule, std::string_
 std::vector<std::pair<size_t, size_t>> FindFor(const Profile& p, size_t k, Read& read) {
   const Rule& rule = *p.rules[k];
   const std::string_view view = read.text.view();
-  if (rule.windows != nullptr) return FindWithin(rule, view, rule.windows(view));
-  if (std::optional<Stretches> lines = LinesFor(p, k, view, read.hits)) {
-    return FindWithin(rule, view, *lines);
+  std::optional<Stretches> stretches = ToRead(p, k, view, read.in);
+  if (stretches) {
+    if (stretches->empty()) return {};
+    return FindWithin(rule, view, *stretches);
   }
   return FindAll(rule, view);
 }
@@ -594,16 +663,21 @@ namespace {
 std::vector<std::pair<size_t, size_t>> FindWithin(const Rule& rule, std::string_view text,
                                                   const Stretches& windows) {
   std::vector<std::pair<size_t, size_t>> out;
-  const RE2& re = rule.re();
-  const int groups = std::max(rule.group, re.NumberOfCapturingGroups()) + 1;
-  std::vector<re2::StringPiece> m(static_cast<size_t>(groups));
+  const Rule::Compiled& compiled = rule.compiled();
+  const RE2& re = *compiled.re;
+  const std::vector<int>& secret_groups = compiled.secret_groups;
+  const int groups = secret_groups.empty() ? 1 : secret_groups.back() + 1;
+  re2::StringPiece few[16];
+  std::vector<re2::StringPiece> many;
+  if (groups > 16) many.resize(static_cast<size_t>(groups));
+  re2::StringPiece* const m = groups > 16 ? many.data() : few;
   auto next_character = [&](size_t at) {
     return at < text.size() ? at + static_cast<size_t>(base::DecodeRune(text, at).width) : at + 1;
   };
   // Looks for further values of a command's option after an accepted
   // match, up to the end of the command.
   auto again = [&](size_t from) {
-    const RE2* option = rule.again_re();
+    const RE2* option = compiled.again.get();
     if (option == nullptr) return from;
     const size_t command_end = CommandEnd(text, from);
     std::vector<re2::StringPiece> g(static_cast<size_t>(option->NumberOfCapturingGroups() + 1));
@@ -627,13 +701,12 @@ std::vector<std::pair<size_t, size_t>> FindWithin(const Rule& rule, std::string_
   size_t pos = 0;
   for (const auto& [from, to] : windows) {
     pos = std::max(pos, from);
-    while (pos <= to && re.Match(text, pos, to, RE2::UNANCHORED, m.data(), groups)) {
+    while (pos <= to && re.Match(text, pos, to, RE2::UNANCHORED, m, groups)) {
       const size_t start = static_cast<size_t>(m[0].data() - text.data());
       const size_t end = start + m[0].size();
       re2::StringPiece secret;
-      for (size_t g = static_cast<size_t>(rule.group); g < m.size() && secret.data() == nullptr;
-           ++g) {
-        secret = m[g];
+      for (size_t k = 0; k < secret_groups.size() && secret.data() == nullptr; ++k) {
+        secret = m[static_cast<size_t>(secret_groups[k])];
       }
       if (secret.data() != nullptr) secret = CutAtWrittenBreak(text, CutAtQueryField(text, secret));
       const bool accepted =
@@ -655,6 +728,14 @@ std::vector<std::pair<size_t, size_t>> FindWithin(const Rule& rule, std::string_
       const size_t resume =
           secret.data() != nullptr ? static_cast<size_t>(secret.data() - text.data()) : end;
       pos = std::max(resume, next_character(start));
+      // A command's option given a variable may be given, or be followed by
+      // another of its options given, a literal ("-A $AUTH -X ..."): the
+      // option is looked for again from there.
+      if (compiled.again != nullptr && secret.data() != nullptr) {
+        const size_t found = out.size();
+        const size_t after = again(resume);
+        if (out.size() > found) pos = std::max(pos, after);
+      }
     }
   }
   return out;
@@ -662,8 +743,13 @@ std::vector<std::pair<size_t, size_t>> FindWithin(const Rule& rule, std::string_
 
 }  // namespace
 
-std::string WithWholeAlternatives(std::string_view pattern) {
+std::string WithWholeAlternatives(std::string_view pattern, std::vector<int>* groups) {
   std::string out = "(";
+  // The capturing groups opened so far in `out`, and the place among them
+  // of each group of the pattern's own.
+  int opened = 1;
+  std::vector<int> own = {0};
+  if (groups != nullptr) groups->clear();
   // The flags set so far in each group that is open ("(?i)"): they hold
   // for the group's later alternatives too, so each of those sets them
   // again.
@@ -699,6 +785,8 @@ std::string WithWholeAlternatives(std::string_view pattern) {
       case '(': {
         if (i + 1 >= pattern.size() || pattern[i + 1] != '?') {
           out += "((";
+          own.push_back(opened + 1);
+          opened += 2;
           flags.emplace_back();
           break;
         }
@@ -708,6 +796,8 @@ std::string WithWholeAlternatives(std::string_view pattern) {
           if (name_end == std::string_view::npos) return std::string(pattern);
           out += pattern.substr(i, name_end + 1 - i);
           out += '(';
+          own.push_back(opened + 1);
+          opened += 2;
           flags.emplace_back();
           i = name_end;
           break;
@@ -722,10 +812,12 @@ std::string WithWholeAlternatives(std::string_view pattern) {
           flags.back() += pattern.substr(i, j + 1 - i);
         } else if (j == i + 2) {  // "(?:"
           out += "((";
+          opened += 2;
           flags.emplace_back();
         } else {  // "(?i:"
           out += pattern.substr(i, j + 1 - i);
           out += '(';
+          opened += 1;
           flags.emplace_back();
         }
         i = j;
@@ -733,6 +825,7 @@ std::string WithWholeAlternatives(std::string_view pattern) {
       }
       case '|':
         out += ")|(";
+        opened += 1;
         out += flags.back();
         break;
       case ')':
@@ -746,6 +839,52 @@ std::string WithWholeAlternatives(std::string_view pattern) {
   }
   if (flags.size() != 1 || in_class) return std::string(pattern);
   out += ')';
+  if (groups != nullptr) *groups = std::move(own);
+  return out;
+}
+
+bool OfOneLine(const Rule& r) { return r.one_line && r.again.empty() && r.windows == nullptr; }
+
+uint64_t PatternDigest(std::string_view pattern) {
+  uint64_t h = 14695981039346656037ull;
+  for (const char c : pattern) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
+
+// Where every match holds two literals ("mot" and "passe" of "mot de
+// passe"), the shorter one goes.
+std::vector<std::string> LiteralsOf(const Rule& rule) {
+  re2::FilteredRE2 filter(2);
+  int id = -1;
+  std::vector<int> groups;
+  if (!AddToFilter(filter, rule.pattern, id, groups)) return {};
+  std::vector<std::string> atoms;
+  filter.Compile(&atoms);
+  std::vector<int> potential;
+  filter.AllPotentials({}, &potential);
+  // A pattern the filter passes with no literal found is one it cannot tell.
+  if (!potential.empty()) return {};
+  // A literal may go while a text that holds every literal but those kept
+  // is still passed over: every match then holds one that is kept.
+  std::vector<size_t> order(atoms.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return atoms[a].size() < atoms[b].size(); });
+  std::vector<bool> kept(atoms.size(), true);
+  for (size_t a : order) {
+    kept[a] = false;
+    std::vector<int> others;
+    for (size_t i = 0; i < atoms.size(); ++i) {
+      if (!kept[i]) others.push_back(static_cast<int>(i));
+    }
+    potential.clear();
+    filter.AllPotentials(others, &potential);
+    if (!potential.empty()) kept[a] = true;
+  }
+  std::vector<std::string> out;
+  for (size_t i = 0; i < atoms.size(); ++i) {
+    if (kept[i]) out.push_back(atoms[i]);
+  }
   return out;
 }
 
@@ -755,14 +894,13 @@ std::vector<std::pair<size_t, size_t>> FindAll(const Rule& rule, std::string_vie
 
 std::optional<Stretches> StretchesToRead(const Rule& rule, std::string_view text) {
   if (!rule.again.empty()) return std::nullopt;
-  if (rule.windows != nullptr) return rule.windows(text);
-  // The lines a scan reads it in, with the literals of a profile that
-  // holds it.
+  // Where a scan reads it, with the literals of a profile that holds it.
   for (const Profile* p : {&StandardProfile(), &StrictProfile()}) {
     const auto at = std::find(p->rules.begin(), p->rules.end(), &rule);
     if (at == p->rules.end()) continue;
-    return LinesFor(*p, static_cast<size_t>(at - p->rules.begin()), text, RulesIn(*p, text).hits);
+    return ToRead(*p, static_cast<size_t>(at - p->rules.begin()), text, RulesIn(*p, text));
   }
+  if (rule.windows != nullptr) return rule.windows(text);
   return std::nullopt;
 }
 
@@ -784,11 +922,12 @@ void ScanOnce(const Profile& p, std::string_view text,
     // The literals of the rules' patterns are the filter; the needles stand
     // in only where it cannot tell.
     Candidates in = RulesIn(p, read_text.view());
-    Read read{read_text, in.may.empty() ? NeedlesIn(read_text.view()) : std::vector<bool>(),
-              Markers(read_text.view()), std::move(in.hits)};
+    const bool told = !in.may.empty();
+    Read read{read_text, told ? std::vector<bool>() : NeedlesIn(read_text.view()),
+              Markers(read_text.view()), std::move(in)};
     for (size_t k = 0; k < p.rules.size(); ++k) {
       const Rule& r = *p.rules[k];
-      const bool may = in.may.empty() ? MayMatch(r, read.needles) : static_cast<bool>(in.may[k]);
+      const bool may = told ? static_cast<bool>(read.in.may[k]) : MayMatch(r, read.needles);
       if (may && (wanted == nullptr || wanted(r))) VisitRule(p, k, read, visit);
     }
     if (p.entropy != nullptr && (wanted == nullptr || wanted(*p.entropy))) {

@@ -167,9 +167,12 @@ constexpr std::string_view kSecretConfigKey =
     R"re(\\?["'][A-Za-z0-9_-]*(?:[Pp]assword|[Ss]ecret|[Tt]oken|[Aa]pi_?[Kk]ey|[Aa]ccess_?[Kk]ey)\\?["'][ \t]*:[ \t]*)re"
     R"re((?:\\?"((?:[^"\\\r\n]|\\[^\r\n])+)(?:\\?"|[ \t]*\r?\n)|'([^'\r\n]+)'))re";
 // The password of "-u name:password" or "--user name:password" (curl, wget,
-// httpie and others): group 1.
+// httpie and others): group 1. The option is written once with its blank
+// and once with its equals sign, so that what a line must hold for it is
+// the option and what follows ("-a " and not "-a", which most lines of
+// code hold).
 constexpr std::string_view kCommandLinePassword =
-    R"re((?:^|[ \t\r\n])(?:-u|--user|-a|--auth|--proxy-user)(?:[ \t]+|=)["']?[^\s:'"]+:([^\s'"]+))re";
+    R"re((?:^|[ \t\r\n])(?:(?:-u|--user|-a|--auth|--proxy-user)[ \t][ \t]*|(?:-u|--user|-a|--auth|--proxy-user)=)["']?[^\s:'"]+:([^\s'"]+))re";
 
 // The value of a command-line option: quoted, or up to a blank or a shell
 // operator.
@@ -186,7 +189,7 @@ struct ToolOption {
   std::string_view needles;
 };
 
-constexpr std::array<ToolOption, 30> kToolOptions = {{
+constexpr std::array<ToolOption, 33> kToolOptions = {{
     // "mysql -uroot -px db" and "-p'x'": the password follows -p
     // with no blank (with a blank, -p asks for it and the next word is the
     // database).
@@ -197,9 +200,9 @@ constexpr std::array<ToolOption, 30> kToolOptions = {{
      "login"},
     // "redis-cli -h cache -a x".
     {"redis-cli", R"re([ \t]+(?:-a|--pass)[ \t]+)re", "redis-cli"},
-    // "ldapsearch -D cn=admin -w x".
-    {"ldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)", R"re([ \t]+-w[ \t]+)re",
-     "ldap"},
+    // "ldapsearch -D cn=admin -w x"; Vertica's "vsql -U dbadmin -w x".
+    {"ldap(?:search|modify|add|delete|whoami|passwd|compare|modrdn|exop)|vsql",
+     R"re([ \t]+-w[ \t]+)re", "ldap|vsql"},
     // MongoDB's shells and tools.
     {"mongosh|mongo|mongodump|mongorestore|mongoexport|mongoimport|mongostat|mongotop|mongofiles",
      R"re([ \t]+(?:-p|--password)(?:[ \t]+|=))re", "mongo"},
@@ -246,10 +249,23 @@ constexpr std::array<ToolOption, 30> kToolOptions = {{
     {"curl", R"re([ \t]+(?:--cert|-E)[ \t]+["']?[^\s:'"|;&]{2,}:)re", "curl"},
     // "wget --http-password x", with a blank as well as "=".
     {"wget", R"re([ \t]+--(?:ftp-|http-|proxy-)?password(?:[ \t]+|=))re", "wget"},
-    // PuTTY's command-line tools: "plink -pw x host", "pscp -pw x f h:".
-    {"plink|pscp|psftp|putty", R"re([ \t]+-pw[ \t]+)re", "plink|pscp|psftp|putty"},
+    // PuTTY's command-line tools: "plink -pw x host", "pscp -pw x f h:";
+    // Cassandra's nodetool: "nodetool -u jmx -pw x status".
+    {"plink|pscp|psftp|putty|nodetool", R"re([ \t]+-pw[ \t]+)re",
+     "plink|pscp|psftp|putty|nodetool"},
     // "ipmitool -I lanplus -H bmc -U admin -P x chassis status".
     {"ipmitool", R"re([ \t]+-P[ \t]*)re", "ipmitool"},
+    // Tools whose manuals name -p their password option: Cassandra's
+    // cqlsh, SAP HANA's hdbsql, NcFTP's clients, rdesktop.
+    {"cqlsh|hdbsql|ncftp|ncftpget|ncftpput|rdesktop", R"re([ \t]+(?:-p|--password)(?:[ \t]+|=))re",
+     "cqlsh|hdbsql|ncftp|rdesktop"},
+    // Net-SNMP's commands: -A the authentication pass phrase, -X the
+    // privacy pass phrase of SNMPv3.
+    {"snmp(?:walk|bulkwalk|get|getnext|bulkget|set|trap|inform|table|df|status|netstat|delta|usm|"
+     "vacm|test)",
+     R"re([ \t]+-[AX][ \t]*)re", "snmp"},
+    // "curl --oauth2-bearer <token>".
+    {"curl", R"re([ \t]+--oauth2-bearer(?:[ \t]+|=))re", "oauth2-bearer"},
     // Secret stores take the secret itself as an option's value.
     {"aws[ \t]+ssm[ \t]+put-parameter", R"re([ \t]+--value(?:[ \t]+|=))re", "put-parameter"},
     {"aws[ \t]+secretsmanager[ \t]+(?:create-secret|put-secret-value|update-secret)",
@@ -312,6 +328,13 @@ constexpr std::string_view kMoreSecretEnvNames =
     R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
     R"re(["']?([^\s'"`]*[^\s'"`.,;:)\]}>])))re";
 
+// A tool's variable for a password, its name glued to "PASS" as sshpass's
+// "SSHPASS" is, set in a shell, a .env file or YAML. Not an English word
+// that ends so ("BYPASS", "COMPASS"; see LooksLikeGluedPassSecret). The
+// lines read for it hold "pass=" or "pass:".
+constexpr std::string_view kGluedPassVariable =
+    R"re(\b[A-Z][A-Z0-9]*PASS[=:][ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'|([^\s'"`]*[^\s'"`.,;:)\]}>])))re";
+
 // An assignment to a name in lower, snake, kebab, camel or Pascal case that
 // ends in a secret word: "db_password = '...'", "client_secret: ...",
 // "DbPassword=...", "authToken := ...", "ansible_ssh_pass=...", "psk=...".
@@ -372,9 +395,12 @@ constexpr std::string_view kConnectCall =
 // The password of an ADO.NET or ODBC connection string: "...;Password=x;"
 // or "Pwd=x;...". Values run to the next semicolon and may hold blanks.
 #define CONNECTION_VALUE R"re((?:'([^'\r\n]*)'|"([^"\r\n]*)"|([^;'"\r\n]*[^;'"\s])))re"
+// Azure's storage and service bus strings hold a key as their password:
+// "AccountKey=...", "SharedAccessKey=..." (not "SharedAccessKeyName").
 constexpr std::string_view kConnectionStringPassword =
-    R"re((?i)(?:;[ \t]*(?:password|pwd)[ \t]*=[ \t]*)re" CONNECTION_VALUE
-    R"re(|\b(?:password|pwd)[ \t]*=[ \t]*)re" CONNECTION_VALUE R"re([ \t]*;))re";
+    R"re((?i)(?:;[ \t]*(?:password|pwd|accountkey|sharedaccesskey)[ \t]*=[ \t]*)re" CONNECTION_VALUE
+    R"re(|\b(?:password|pwd|accountkey|sharedaccesskey)[ \t]*=[ \t]*)re" CONNECTION_VALUE
+    R"re([ \t]*;))re";
 
 // A line of PostgreSQL's password file, hostname:port:database:username:
 // password, alone on its line or in quotes ("echo '...' >> ~/.pgpass"). A
@@ -475,31 +501,63 @@ constexpr std::string_view kPositionalCredentials =
     R"re([ \t]*,[ \t]*)??(?:"[^"\r\n]+"|'[^'\r\n]+')[ \t]*,[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
 constexpr std::string_view kEncodedUserPassword =
     R"re(\b(?:btoa|b64encode|Base64\.encode64|Base64\.strict_encode64|base64_encode|Buffer\.from|encodeToString|ToBase64String)[ \t]*\([ \t]*(?:[A-Za-z_.]+\([ \t]*)?b?["'][^"'\s:]+:([^"'\r\n]+)["'])re";
+// A secret word that ends a quoted name, with its closing quote, in groups
+// of a few words: what a line must hold for the forms that use it is then
+// the word and the quote ("token'"), not the word alone, which prose holds.
+#define QUOTED_SECRET_WORD \
+  R"re((?:(?i:password|passwd|pwd|secret|token|apikey|api_key|api-key)["']|(?i:privatekey|private_key|private-key|accesskey|access_key|access-key|passphrase)["']))re"
 // A secret's name given to a call with its value: os.Setenv("DB_PASSWORD",
 // "x"), os.getenv('API_TOKEN', 'x'), viper.SetDefault("db.password", "x"),
 // config.set('secret', 'x').
 constexpr std::string_view kNamedValueCall =
-    R"re(\b[A-Za-z_][A-Za-z0-9_.]*[ \t]*\([ \t]*["'][A-Za-z0-9_.:/-]*(?i:password|passwd|pwd|secret|token|apikey|api_key|api-key|privatekey|private_key|private-key|accesskey|access_key|access-key|passphrase)["'][ \t]*,[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
+    R"re(\b[A-Za-z_][A-Za-z0-9_.]*[ \t]*\([ \t]*["'][A-Za-z0-9_.:/-]*)re" QUOTED_SECRET_WORD
+    R"re([ \t]*,[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
 // A hash or a resource's attributes: PHP's 'password' => 'x', Puppet's and
-// Logstash's password => "x", Perl's and Ruby's.
+// Logstash's password => "x", Perl's and Ruby's. Read only in the lines
+// that also hold "=>".
 constexpr std::string_view kArrowPair =
     R"re((?:\b|["':])[A-Za-z0-9_-]*(?i:password|passwd|pwd|secret|token|apikey|api_key|api-key|privatekey|private_key|private-key|accesskey|access_key|access-key|passphrase)["']?[ \t]*=>[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'))re";
+// A credential-named environment variable given a literal in code:
+// assigned (os.environ["X"] = "...", process.env.X = "...", ENV['X'],
+// $_ENV['X']), or the fallback when it is unset (process.env.X || "...",
+// ?? "...", or "...", os.environ.get("X") or "..."). Each variable's
+// reading is written whole, so that the lines read for it hold "env[",
+// "env." or "environ.get(", not every one that holds a secret word. A call's default ("getenv('X',
+// '...')") is a named value's call; "getenv('X') or '...'" is left alone, as its "or" would be a
+// literal that nearly every line holds.
+#define ENV_SECRET_NAME \
+  R"re([A-Za-z0-9_]*(?i:password|passwd|pwd|secret|token|api_?key|apikey|private_?key|access_?key|passphrase))re"
+#define ENV_SECRET_VALUE R"re([ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'|`([^`\r\n]+)`))re"
+constexpr std::string_view kEnvironmentLiteral =
+    R"re((?:(?:\$_ENV|\b(?:environ|env|ENV))\[[ \t]*["'])re" ENV_SECRET_NAME
+    R"re(["'][ \t]*\]|\b(?:environ|env|ENV)\.)re" ENV_SECRET_NAME
+    R"re(|\b(?:environ|ENV)\.(?:get|fetch)\([ \t]*["'])re" ENV_SECRET_NAME
+    R"re(["'][ \t]*\))[ \t]*(?:=|\|\||\?\?|\bor\b))re" ENV_SECRET_VALUE;
+// npm's basic authentication in .npmrc: "_password" (base64 of the
+// password) and "_auth" (base64 of user:password), alone or after a
+// registry ("//host/:_password=..."). What comes before is written as a
+// run, so that the lines read for it hold "_password" or "_auth".
+constexpr std::string_view kNpmrcAuth =
+    R"re((?:^|[\s/:'"]+)_(?:password|auth)[ \t]*=[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'|([^\s"';#]+)))re";
 // A Kubernetes container's environment: "- name: DB_PASSWORD" then
 // "value: x" on the next line.
 constexpr std::string_view kEnvNameValue =
     R"re((?m)\bname:[ \t]*["']?[A-Za-z0-9_.-]*(?i:password|passwd|pwd|secret|token|apikey|api_key|api-key|privatekey|private_key|private-key|accesskey|access_key|access-key|passphrase)["']?[ \t]*\r?\n[ \t]*value:[ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'|([^\s'"#]+)))re";
 // Protocol verbs as sessions print them: FTP's and POP3's "PASS x", IMAP's
 // "a1 LOGIN user x", NickServ's "IDENTIFY x", SMTP's "AUTH PLAIN <base64>".
+// A verb is written with a blank on each side ("[ \t]*[ \t]" for
+// "[ \t]+"), so that the lines read for it are those that hold " login "
+// or " plain ", not every line that holds the word.
 // FTP's and POP3's "PASS" after the "USER" line before it: "pass" alone is
 // an English word.
 constexpr std::string_view kFTPPass =
     R"re((?m)\bUSER [^\r\n]*\r?\n(?:[<>:-]+[ \t]*)?[ \t]*PASS [ \t]*([^\s]+)[ \t]*\r?$)re";
 constexpr std::string_view kIMAPLogin =
-    R"re((?m)(?:^|[>:][ \t]*)[ \t]*[A-Za-z0-9.]+[ \t]+LOGIN[ \t]+"?[^\s"]+"?[ \t]+(?:"([^"\r\n]+)"|([^\s"]+))[ \t]*\r?$)re";
+    R"re((?m)(?:^|[>:][ \t]*)[ \t]*[A-Za-z0-9.]+[ \t]*[ \t]LOGIN[ \t][ \t]*"?[^\s"]+"?[ \t]+(?:"([^"\r\n]+)"|([^\s"]+))[ \t]*\r?$)re";
 constexpr std::string_view kNickServIdentify =
     R"re((?m)(?i:nickserv)[^\r\n]*?\bIDENTIFY[ \t]+(?:[^\s]+[ \t]+)?([^\s]+)[ \t]*\r?$)re";
 constexpr std::string_view kSMTPAuthPlain =
-    R"re(\bAUTH[ \t]+PLAIN[ \t]+([A-Za-z0-9+/]{8,}={0,2}))re";
+    R"re(\bAUTH[ \t]*[ \t]PLAIN[ \t][ \t]*([A-Za-z0-9+/]{8,}={0,2}))re";
 // A password a tool prints for its user: MySQL's temporary root password,
 // on its line; Jenkins' and Elasticsearch's first ones, on the line after
 // the one that announces them.
@@ -808,7 +866,7 @@ Table* BuildTable() {
               LooksLikeLiteralSecret)
       .one_line = true;
   AddDeferred(*t, "connection_string_password", std::string(kConnectionStringPassword),
-              "password|pwd", LooksLikeConnectionPassword)
+              "password|pwd|accountkey|sharedaccesskey", LooksLikeConnectionPassword)
       .one_line = true;
   AddDeferred(*t, "pgpass_password", std::string(kPgpassLine), ":", LooksLikePgpassPassword)
       .windows = LinesWithColonFields;
@@ -832,8 +890,22 @@ Table* BuildTable() {
   AddDeferred(*t, "credential_argument", std::string(kEncodedUserPassword),
               "btoa|encode|buffer.from|tobase64", LooksLikeLiteralSecret)
       .one_line = true;
-  AddDeferred(*t, "secret_assignment", Alternatives({kNamedValueCall, kArrowPair}),
-              "pass|pwd|secret|token|key", LooksLikeLiteralSecret)
+  AddDeferred(*t, "secret_assignment", std::string(kNamedValueCall), "pass|pwd|secret|token|key",
+              LooksLikeLiteralSecret)
+      .one_line = true;
+  Rule& arrow = AddDeferred(*t, "secret_assignment", std::string(kArrowPair),
+                            "pass|pwd|secret|token|key", LooksLikeLiteralSecret);
+  arrow.one_line = true;
+  arrow.line_needles = "=>";
+  Rule& environment = AddDeferred(*t, "secret_assignment", std::string(kEnvironmentLiteral), "env",
+                                  LooksLikeRandomLiteral);
+  environment.one_line = true;
+  environment.line_needles = "pass|pwd|secret|token|key";
+  AddDeferred(*t, "secret_config_key", std::string(kNpmrcAuth), "_password|_auth",
+              LooksLikeLiteralSecret)
+      .one_line = true;
+  AddDeferred(*t, "secret_env_assignment", std::string(kGluedPassVariable),
+              "pass=|pass:", LooksLikeGluedPassSecret)
       .one_line = true;
   AddDeferred(*t, "secret_config_key", std::string(kEnvNameValue),
               "value:", LooksLikeLiteralSecret);
@@ -844,9 +916,10 @@ Table* BuildTable() {
               LooksLikeAnnouncedPassword);
   AddDeferred(*t, "labeled_secret", std::string(kMnemonic), "mnemonic|phrase|seed", nullptr)
       .one_line = true;
-  AddDeferred(*t, "secret_config_key", std::string(kSessionCookie), "cookie",
-              LooksLikeSessionCookie)
-      .one_line = true;
+  Rule& cookie = AddDeferred(*t, "secret_config_key", std::string(kSessionCookie), "cookie",
+                             LooksLikeSessionCookie);
+  cookie.one_line = true;
+  cookie.line_needles = "sess|sid|token|auth";
   // Last: where a rule above reads the same value by its form (a key, a
   // connection string), its name is the more telling one.
   AddDeferred(*t, "secret_assignment", std::string(kMixedCaseAssignment),
@@ -883,6 +956,9 @@ Table* BuildTable() {
 #undef LITERAL
 #undef CONNECTION_VALUE
 #undef CALL_ARGUMENT
+#undef QUOTED_SECRET_WORD
+#undef ENV_SECRET_NAME
+#undef ENV_SECRET_VALUE
 
 const Table& TheTable() {
   static const Table* t = BuildTable();
@@ -900,17 +976,25 @@ RE2::Options PatternOptions() {
   return o;
 }
 
-const RE2& Rule::re() const {
-  std::call_once(compiled_, [this] {
-    re_ = std::make_unique<RE2>(pattern, PatternOptions());
-    if (!again.empty()) again_re_ = std::make_unique<RE2>(again, PatternOptions());
+const Rule::Compiled& Rule::compiled() const {
+  std::call_once(compiled_once_, [this] {
+    Compiled& c = compiled_;
+    c.re = SharedPattern(*this, c.groups);
+    if (c.re == nullptr) {
+      c.own = std::make_unique<RE2>(pattern, PatternOptions());
+      c.re = c.own.get();
+      c.groups.clear();
+    }
+    if (c.groups.empty()) {
+      for (int g = 0; g <= c.re->NumberOfCapturingGroups(); ++g) c.groups.push_back(g);
+    }
+    for (size_t g = static_cast<size_t>(group); g < c.groups.size(); ++g) {
+      c.secret_groups.push_back(c.groups[g]);
+      if (g == 0) break;
+    }
+    if (!again.empty()) c.again = std::make_unique<RE2>(again, PatternOptions());
   });
-  return *re_;
-}
-
-const RE2* Rule::again_re() const {
-  (void)re();
-  return again_re_.get();
+  return compiled_;
 }
 
 const Profile& StandardProfile() { return TheTable().standard; }

@@ -76,14 +76,34 @@ struct Rule {
   // the line feed before it: the pattern reads only the lines that hold one
   // of the literals derived from it.
   bool one_line = false;
+  // For a rule of one line whose literals many lines hold: lower-case texts
+  // of which the line of every match also holds one, separated by "|". The
+  // rule reads only the lines that hold a literal of its pattern and one of
+  // these, where each of these is a literal of the profile's prefilter.
+  std::string_view line_needles;
 
   // The compiled patterns, built on first use and then shared by every
-  // thread.
-  const RE2& re() const;
-  const RE2* again_re() const;
+  // thread. For a rule of the standard profile, re() is the copy of the
+  // pattern its prefilter compiled, which holds further capture groups
+  // (WithWholeAlternatives): groups()[g] is the group of re() that is the
+  // pattern's own group g (0, the whole match, for 0).
+  const RE2& re() const { return *compiled().re; }
+  const std::vector<int>& groups() const { return compiled().groups; }
+  const RE2* again_re() const { return compiled().again.get(); }
 
-  mutable std::once_flag compiled_;
-  mutable std::unique_ptr<RE2> re_, again_re_;
+  struct Compiled {
+    const RE2* re = nullptr;
+    std::vector<int> groups;
+    // The groups of `re` that may hold the secret, in the order they are
+    // tried: the rule's group and those after it (the whole match alone
+    // for group 0).
+    std::vector<int> secret_groups;
+    std::unique_ptr<RE2> own, again;
+  };
+  const Compiled& compiled() const;
+
+  mutable std::once_flag compiled_once_;
+  mutable Compiled compiled_;
 };
 
 struct Profile {
@@ -126,7 +146,31 @@ std::optional<Stretches> StretchesToRead(const Rule& rule, std::string_view text
 // "mot") and not the fragments left ("dp", "ot"), which nearly every text
 // holds. A flag set in an alternative ("(?i)") is set again at the start
 // of each later alternative of its group, where it held before.
-std::string WithWholeAlternatives(std::string_view pattern);
+// With `groups`, it also gives the group of the result that is each group
+// of the pattern's own, [0] the whole match (empty when the pattern is
+// returned as it stands).
+std::string WithWholeAlternatives(std::string_view pattern, std::vector<int>* groups = nullptr);
+
+// A rule that may be read only in the lines that hold one of its literals:
+// every match lies within a line (and the line feed before it). Which
+// literals: those LiteralsOf derives, when none spans lines.
+bool OfOneLine(const Rule& r);
+// Literals of which every match of the rule's pattern holds one, derived by
+// RE2's prefilter (lower case, read without regard to case), as few as hold
+// that; none when some match may hold none of them. A scan takes them for
+// the rules of one line from line_literals.inc, where it holds the pattern.
+std::vector<std::string> LiteralsOf(const Rule& rule);
+// A digest of a pattern's text (64-bit FNV-1a), by which line_literals.inc
+// knows it.
+uint64_t PatternDigest(std::string_view pattern);
+// The literals line_literals.inc holds for `rule`'s pattern as it stands;
+// nullopt when it holds none (the pattern changed since it was written).
+std::optional<std::vector<std::string>> GeneratedLineLiterals(const Rule& rule);
+
+// The standard profile prefilter's compiled copy of `rule`'s pattern, with
+// the groups of the copy that are the pattern's (see WithWholeAlternatives;
+// empty for the pattern as it stands); null for a rule it does not hold.
+const RE2* SharedPattern(const Rule& rule, std::vector<int>& groups);
 
 // Where the rules without literals of their own can match (windows.cpp):
 // a run of 62 or more characters of a JSON Web Token's three parts and
@@ -185,11 +229,10 @@ class LiteralFinder {
   size_t longest_ = 0;
 };
 
-// The lines of `text` in which a literal of `wanted` ends, each from the
-// line feed before it through its own, so that a pattern that reads the
-// line feed before a line as a blank finds its match whole.
-Stretches LinesOf(std::string_view text, const std::vector<LiteralFinder::Hit>& hits,
-                  const std::vector<bool>& wanted);
+// The lines of `text` that start at `line_starts` (in order, each once),
+// each from the line feed before it through its own, so that a pattern
+// that reads the line feed before a line as a blank finds its match whole.
+Stretches LinesOf(std::string_view text, const std::vector<size_t>& line_starts);
 
 // The one match step. For every rule of `p` that `wanted` admits (all when
 // null), every finding in `text` read folded (and, with `as_written`, read
@@ -253,6 +296,9 @@ bool LooksLikeAnnouncedPassword(std::string_view value, std::string_view match,
 bool LooksLikeSessionCookie(std::string_view value, std::string_view match, std::string_view text);
 bool LooksLikeURLPassword(std::string_view value, std::string_view match, std::string_view text);
 bool LooksLikeForeignSecret(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeGluedPassSecret(std::string_view value, std::string_view match,
+                              std::string_view text);
+bool LooksLikeRandomLiteral(std::string_view value, std::string_view match, std::string_view text);
 
 // True for values that sit where a secret could and are none: numbers
 // (except a password of six digits or more, which may be a PIN), bracketed

@@ -5,20 +5,15 @@
 
 #include "core/redact/redact.h"
 #include "core/redact/rules.h"
+#include "core/redact/scanner_testing.h"
 
 namespace strovia::redact {
 namespace {
 
-struct Want {
-  std::string rule;
-  int64_t start;
-  int64_t end;
-  bool operator==(const Want&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Want& w) {
-  return os << w.rule << "[" << w.start << "," << w.end << ")";
-}
+using testing::LevelCase;
+using testing::RedactedCase;
+using testing::RuleCase;
+using testing::Want;
 
 std::vector<Want> Flatten(const std::vector<Finding>& fs) {
   std::vector<Want> out;
@@ -41,40 +36,11 @@ Want At(const std::string& text, const std::string& secret, const std::string& r
 
 const std::string kPEMBody = "MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo\nJq8Zz0dpMw7vLqd0Qz4kq9cZ\n";
 
-TEST(NewScannerForLevel, Levels) {
-  // Only the strict level reads a credential.
-  const std::string access = "Credential: abcdefgh";
-  for (std::string_view standard : {"", "  ", "standard", " Standard\t"}) {
-    SCOPED_TRACE(standard);
-    EXPECT_TRUE(Level(standard).Scan(access).empty());
-  }
-  EXPECT_EQ(Level(" STRICT\n").Scan(access).size(), 1u);
+}  // namespace
 
-  for (std::string_view bad : {"lenient", " lenient ", "strict!"}) {
-    auto s = NewScannerForLevel(bad);
-    ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().message(), "unknown redaction profile \"" + std::string(bad) + "\"");
-  }
-}
+namespace testing {
 
-struct RuleCase {
-  std::string name;
-  std::string text;
-  std::vector<Want> standard;
-  std::vector<Want> strict;
-};
-
-void RunCases(const std::vector<RuleCase>& cases) {
-  const Scanner standard = Level("standard");
-  const Scanner strict = Level("strict");
-  for (const RuleCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Flatten(standard.Scan(c.text)), c.standard);
-    EXPECT_EQ(Flatten(strict.Scan(c.text)), c.strict);
-  }
-}
-
-TEST(Scan, PrivateKeyBlocks) {
+std::vector<RuleCase> PrivateKeyBlockCases() {
   const std::string rsa =
       "-----BEGIN RSA PRIVATE KEY-----\n" + kPEMBody + "-----END RSA PRIVATE KEY-----";
   const std::string pkcs8 =
@@ -105,10 +71,10 @@ TEST(Scan, PrivateKeyBlocks) {
       {"no end", "-----BEGIN RSA PRIVATE KEY-----\nabc\n", {}, {}},
   };
   for (RuleCase& c : cases) c.strict = c.standard;
-  RunCases(cases);
+  return cases;
 }
 
-TEST(Scan, VendorKeys) {
+std::vector<RuleCase> VendorKeyCases() {
   const std::string openai = "sk-abcdefghij0123456789";  // 20 after the prefix
   const std::string project = "sk-proj-abcdefghij_0123456789";
   const std::string aws = "AKIAIOSFODNN7EXAMPLE";
@@ -127,10 +93,10 @@ TEST(Scan, VendorKeys) {
       {"aws other prefix", "AKIBIOSFODNN7EXAMPLE", {}, {}},
   };
   for (RuleCase& c : cases) c.strict = c.standard;
-  RunCases(cases);
+  return cases;
 }
 
-TEST(Scan, JSONWebTokens) {
+std::vector<RuleCase> JSONWebTokenCases() {
   const std::string jwt =
       "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4ifQ."
       "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
@@ -144,16 +110,16 @@ TEST(Scan, JSONWebTokens) {
        {{"jwt", 0, 62}},
        {{"jwt", 0, 62}}},
   };
-  RunCases(cases);
+  return cases;
 }
 
-TEST(Scan, SensitiveAssignments) {
+std::vector<RuleCase> SensitiveAssignmentCases() {
   const std::string quoted = "password = 'abcdefghijkl' then more";
   const std::string upper = "export API_KEY=\"abcdefghijkl\"";
   const std::string access = "access_token=abcdefghijklmnop";
   const std::string colon = "password: abcdefghijklmn";
   const std::string cred = "Credential: abcdefgh";
-  RunCases({
+  return {
       // The finding ends with the value: the closing quote stays outside.
       {"password quoted",
        quoted,
@@ -186,10 +152,10 @@ TEST(Scan, SensitiveAssignments) {
        "secret=abc4ef ghijklmnop",
        {{"secret_assignment", 7, 13}},
        {{"secret_assignment", 7, 13}}},
-  });
+  };
 }
 
-TEST(Scan, HighEntropyTokens) {
+std::vector<RuleCase> HighEntropyTokenCases() {
   // k distinct characters, each twice: entropy log2(k).
   auto token = [](std::string_view alphabet, int k) {
     std::string s(alphabet.substr(0, static_cast<size_t>(k)));
@@ -204,12 +170,8 @@ TEST(Scan, HighEntropyTokens) {
   const std::string d31 = alphabet.substr(0, 31);
   const std::string hex = "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb";
   const std::string low_hex = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  ASSERT_GE(internal::ShannonEntropy(hex), 3.7);
-  ASSERT_LT(internal::ShannonEntropy(low_hex), 3.7);
-  EXPECT_DOUBLE_EQ(internal::ShannonEntropy("0123456789abcdef0123456789abcdef"), 4.0);
-  EXPECT_DOUBLE_EQ(internal::ShannonEntropy(d32), 5.0);
   const std::string b64 = "x " + d32 + "==";
-  RunCases({
+  return {
       {"above standard threshold",
        t19,
        {{"high_entropy_token", 0, 38}},
@@ -223,29 +185,147 @@ TEST(Scan, HighEntropyTokens) {
       {"hex digest below 3.7", "sha256:" + low_hex, {}, {}},
       // The match ends at a word boundary: base64 padding stays outside.
       {"base64 padding", b64, {{"high_entropy_token", 2, 34}}, {{"high_entropy_token", 2, 34}}},
-  });
+  };
+}
+
+const std::vector<RuleCaseTable>& ScannerCaseTables() {
+  static const std::vector<RuleCaseTable> tables = {
+      {"PrivateKeyBlocks", PrivateKeyBlockCases()},
+      {"VendorKeys", VendorKeyCases()},
+      {"JSONWebTokens", JSONWebTokenCases()},
+      {"SensitiveAssignments", SensitiveAssignmentCases()},
+      {"HighEntropyTokens", HighEntropyTokenCases()},
+  };
+  return tables;
 }
 
 // The shortest token each profile reports, wherever it stands in the text
 // (a text with no run that long is not searched for one at all).
-TEST(Scan, HighEntropyTokenAtEveryOffset) {
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop";
-  const std::string prose = "go on, we read it twice; ";
-  for (const auto& [level, length] : {std::pair{"standard", 32}, std::pair{"strict", 24}}) {
-    const std::string token = alphabet.substr(0, static_cast<size_t>(length));
-    for (size_t offset = 0; offset < 2 * token.size() + 2; ++offset) {
-      std::string prefix;
-      while (prefix.size() < offset) prefix += prose;
-      prefix.resize(offset);
-      if (!prefix.empty()) prefix.back() = ' ';
-      for (const std::string& suffix : {std::string(), std::string(" and-so on")}) {
-        const std::string text = prefix + token + suffix;
-        const auto start = static_cast<int64_t>(offset);
-        EXPECT_EQ(Flatten(Level(level).Scan(text)),
-                  (std::vector<Want>{{"high_entropy_token", start, start + length}}))
-            << level << " " << text;
+const std::vector<LevelCase>& EveryOffsetCases() {
+  static const std::vector<LevelCase> cases = [] {
+    std::vector<LevelCase> out;
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop";
+    const std::string prose = "go on, we read it twice; ";
+    for (const auto& [level, length] : {std::pair{"standard", 32}, std::pair{"strict", 24}}) {
+      const std::string token = alphabet.substr(0, static_cast<size_t>(length));
+      for (size_t offset = 0; offset < 2 * token.size() + 2; ++offset) {
+        std::string prefix;
+        while (prefix.size() < offset) prefix += prose;
+        prefix.resize(offset);
+        if (!prefix.empty()) prefix.back() = ' ';
+        for (const std::string& suffix : {std::string(), std::string(" and-so on")}) {
+          const auto start = static_cast<int64_t>(offset);
+          out.push_back(
+              {level, prefix + token + suffix, {{"high_entropy_token", start, start + length}}});
+        }
       }
     }
+    return out;
+  }();
+  return cases;
+}
+
+// Whatever bytes a text holds, what a reader is shown of it holds no secret
+// outside its markers. Each row is a way the redacted text once read
+// differently from the text.
+const std::vector<RedactedCase>& RedactedTextCases() {
+  static const std::vector<RedactedCase> cases = {
+      // An escape character just before a secret: once the secret is
+      // redacted it would take the marker's "[R" for a control sequence.
+      {"escape before a key",
+       "password \x1b"
+       "AKIAIOSFODNN7EXAMPLE\x1b[0m",
+       "password \x1b[REDACTED:aws_access_key]\x1b[0m"},
+      {"escape before a key, a link's escape after",
+       "secret: \x1b"
+       "AKIAIOSFODNN7EXAMPLE\x1b]8;;\x07\n",
+       "secret: \x1b[REDACTED:aws_access_key]\x1b]8;;\x07\n"},
+      {"escape before a key after an upper-case name",
+       "DB_PASSWORD: \x1b"
+       "AKIAIOSFODNN7EXAMPLE\x1b[0m \xff",
+       "DB_PASSWORD: \x1b[REDACTED:aws_access_key]\x1b[0m \xff"},
+      // The redacted value held the separator that ended the command; the
+      // option after it belongs to the command once the value is gone.
+      {"separator inside a redacted value", "mysql -uroot pwd=Hq7;x2Lm9 -pS3cretPw db",
+       "mysql -uroot pwd=[REDACTED:secret_assignment] -p[REDACTED:command_line_password] db"},
+      {"separator inside a redacted value, invalid bytes around",
+       "mongosh -u ops -p\x81 db_password =\xe4\x90;Pa -p Wq8x-Lm3x\n",
+       "mongosh -u ops -p\x81 db_password =[REDACTED:secret_assignment] -p "
+       "[REDACTED:command_line_password]\n"},
+  };
+  return cases;
+}
+
+}  // namespace testing
+
+namespace {
+
+const std::vector<RuleCase>& CasesOf(std::string_view test) {
+  for (const testing::RuleCaseTable& t : testing::ScannerCaseTables()) {
+    if (t.test == test) return t.cases;
+  }
+  ADD_FAILURE() << "no table " << test;
+  static const std::vector<RuleCase> none;
+  return none;
+}
+
+TEST(NewScannerForLevel, Levels) {
+  // Only the strict level reads a credential.
+  const std::string access = "Credential: abcdefgh";
+  for (std::string_view standard : {"", "  ", "standard", " Standard\t"}) {
+    SCOPED_TRACE(standard);
+    EXPECT_TRUE(Level(standard).Scan(access).empty());
+  }
+  EXPECT_EQ(Level(" STRICT\n").Scan(access).size(), 1u);
+
+  for (std::string_view bad : {"lenient", " lenient ", "strict!"}) {
+    auto s = NewScannerForLevel(bad);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), "unknown redaction profile \"" + std::string(bad) + "\"");
+  }
+}
+
+void RunCases(const std::vector<RuleCase>& cases) {
+  ASSERT_FALSE(cases.empty());
+  const Scanner standard = Level("standard");
+  const Scanner strict = Level("strict");
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Flatten(standard.Scan(c.text)), c.standard);
+    EXPECT_EQ(Flatten(strict.Scan(c.text)), c.strict);
+  }
+}
+
+TEST(Scan, PrivateKeyBlocks) { RunCases(CasesOf("PrivateKeyBlocks")); }
+
+TEST(Scan, VendorKeys) { RunCases(CasesOf("VendorKeys")); }
+
+TEST(Scan, JSONWebTokens) { RunCases(CasesOf("JSONWebTokens")); }
+
+TEST(Scan, SensitiveAssignments) { RunCases(CasesOf("SensitiveAssignments")); }
+
+TEST(Scan, HighEntropyTokens) {
+  const std::vector<RuleCase>& cases = CasesOf("HighEntropyTokens");
+  auto text_of = [&](std::string_view name) {
+    for (const RuleCase& c : cases) {
+      if (c.name == name) return std::string_view(c.text);
+    }
+    ADD_FAILURE() << name;
+    return std::string_view();
+  };
+  // The entropies the cases stand on.
+  ASSERT_GE(internal::ShannonEntropy(text_of("hex digest").substr(7)), 3.7);
+  ASSERT_LT(internal::ShannonEntropy(text_of("hex digest below 3.7").substr(7)), 3.7);
+  EXPECT_DOUBLE_EQ(internal::ShannonEntropy("0123456789abcdef0123456789abcdef"), 4.0);
+  EXPECT_DOUBLE_EQ(internal::ShannonEntropy(text_of("32 characters")), 5.0);
+  RunCases(cases);
+}
+
+// The shortest token each profile reports, wherever it stands in the text.
+TEST(Scan, HighEntropyTokenAtEveryOffset) {
+  ASSERT_GT(testing::EveryOffsetCases().size(), 200u);
+  for (const LevelCase& c : testing::EveryOffsetCases()) {
+    EXPECT_EQ(Flatten(Level(c.level).Scan(c.text)), c.want) << c.level << " " << c.text;
   }
 }
 
@@ -299,36 +379,9 @@ TEST(Scan, SecretsInLongTextAreAllFound) {
 // outside its markers: scanned again, it is clean, at either level. Each
 // row is a way the redacted text once read differently from the text.
 TEST(Scan, RedactedTextScansClean) {
-  struct Case {
-    std::string name;
-    std::string text;
-    std::string shown;
-  };
-  const std::vector<Case> cases = {
-      // An escape character just before a secret: once the secret is
-      // redacted it would take the marker's "[R" for a control sequence.
-      {"escape before a key",
-       "password \x1b"
-       "AKIAIOSFODNN7EXAMPLE\x1b[0m",
-       "password \x1b[REDACTED:aws_access_key]\x1b[0m"},
-      {"escape before a key, a link's escape after",
-       "secret: \x1b"
-       "AKIAIOSFODNN7EXAMPLE\x1b]8;;\x07\n",
-       "secret: \x1b[REDACTED:aws_access_key]\x1b]8;;\x07\n"},
-      {"escape before a key after an upper-case name",
-       "DB_PASSWORD: \x1b"
-       "AKIAIOSFODNN7EXAMPLE\x1b[0m \xff",
-       "DB_PASSWORD: \x1b[REDACTED:aws_access_key]\x1b[0m \xff"},
-      // The redacted value held the separator that ended the command; the
-      // option after it belongs to the command once the value is gone.
-      {"separator inside a redacted value", "mysql -uroot pwd=Hq7;x2Lm9 -pS3cretPw db",
-       "mysql -uroot pwd=[REDACTED:secret_assignment] -p[REDACTED:command_line_password] db"},
-      {"separator inside a redacted value, invalid bytes around",
-       "mongosh -u ops -p\x81 db_password =\xe4\x90;Pa -p Wq8x-Lm3x\n",
-       "mongosh -u ops -p\x81 db_password =[REDACTED:secret_assignment] -p "
-       "[REDACTED:command_line_password]\n"},
-  };
-  for (const Case& c : cases) {
+  const std::vector<RedactedCase>& cases = testing::RedactedTextCases();
+
+  for (const RedactedCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<Finding> found = StandardScanner().Scan(c.text);
     const std::string shown = Redact(c.text, found);

@@ -10,6 +10,7 @@
 #include "core/redact/corpus_testing.h"
 #include "core/redact/redact.h"
 #include "core/redact/rules.h"
+#include "core/redact/token_rules_testing.h"
 
 namespace strovia::redact {
 namespace {
@@ -30,15 +31,10 @@ std::string Low(size_t n) {
   return out;
 }
 
-struct Found {
-  std::string rule;
-  std::string secret;
-  bool operator==(const Found&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Found& f) {
-  return os << f.rule << ":" << f.secret;
-}
+using testing::Found;
+using testing::FoundCase;
+using testing::LabeledCase;
+using testing::RedactionCase;
 
 std::vector<Found> FoundIn(const Scanner& scanner, const std::string& text) {
   std::vector<Found> out;
@@ -55,7 +51,11 @@ Scanner StrictScanner() {
   return *s;
 }
 
-TEST(TokenRules, FindEachFormUnderItsOwnName) {
+}  // namespace
+
+namespace testing {
+
+const std::vector<FoundCase>& TokenFormCases() {
   const std::string anthropic = "sk-ant-api03-" + Chars(40) + "-" + Chars(8, 3) + "AA";
   const std::string ghp = "ghp_" + Chars(36);
   const std::string fine_grained = "github_pat_" + Chars(22) + "_" + Chars(59, 5);
@@ -73,11 +73,7 @@ TEST(TokenRules, FindEachFormUnderItsOwnName) {
   const std::string pypi = "pypi-AgEIcHlwaS5vcmc" + Chars(60);
   const std::string openai_project = "sk-proj-" + Chars(40);
 
-  struct Case {
-    std::string text;
-    std::vector<Found> want;
-  };
-  const std::vector<Case> cases = {
+  static const std::vector<FoundCase> cases = {
       // Anthropic keys have the shape of OpenAI's and keep that rule's id,
       // under which their findings are stored.
       {"ANTHROPIC_API_KEY " + anthropic + "\n", {{"openai_key", anthropic}}},
@@ -101,20 +97,11 @@ TEST(TokenRules, FindEachFormUnderItsOwnName) {
       {"sendgrid " + sendgrid + ".", {{"sendgrid_key", sendgrid}}},
       {"twine upload -p " + pypi, {{"pypi_token", pypi}}},
   };
-  for (const Scanner& scanner : {StandardScanner(), StrictScanner()}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.text);
-      EXPECT_EQ(FoundIn(scanner, c.text), c.want);
-    }
-  }
+  return cases;
 }
 
-TEST(TokenRules, PasswordsInURLsLeaveTheRestReadable) {
-  struct Case {
-    std::string text;
-    std::string want;  // the redacted text
-  };
-  const std::vector<Case> cases = {
+const std::vector<RedactionCase>& URLPasswordCases() {
+  static const std::vector<RedactionCase> cases = {
       {"postgres://admin:S3cr3tPassw0rd@db.example.com/app",
        "postgres://admin:[REDACTED:url_password]@db.example.com/app"},
       {"DATABASE_URL=\"mysql://root:hunter2@127.0.0.1:3306/shop\"",
@@ -129,19 +116,11 @@ TEST(TokenRules, PasswordsInURLsLeaveTheRestReadable) {
       {"JDBC jdbc:postgresql://app:Zq8!r@db/x",
        "JDBC jdbc:postgresql://app:[REDACTED:url_password]@db/x"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(Redact(c.text, StandardScanner().Scan(c.text)), c.want);
-  }
+  return cases;
 }
 
-TEST(TokenRules, ValuesAfterAPasswordOrSecretWord) {
-  struct Case {
-    std::string text;
-    std::vector<Found> standard;
-    std::vector<Found> strict;  // where the strict assignment rule also reads it
-  };
-  const std::vector<Case> cases = {
+const std::vector<LabeledCase>& LabeledValueCases() {
+  static const std::vector<LabeledCase> cases = {
       {"password hunter2hunter2", {{"labeled_secret", "hunter2hunter2"}}, {}},
       {"Password:\tS3cr3tPassw0rd.",
        {{"labeled_secret", "S3cr3tPassw0rd"}},
@@ -158,19 +137,11 @@ TEST(TokenRules, ValuesAfterAPasswordOrSecretWord) {
       {"mysql --user root --password P@ssword!", {{"labeled_secret", "P@ssword!"}}, {}},
       {"passphrase 'dolphin-42-river'", {{"labeled_secret", "dolphin-42-river"}}, {}},
   };
-  const Scanner strict = StrictScanner();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(FoundIn(StandardScanner(), c.text), c.standard);
-    EXPECT_EQ(FoundIn(strict, c.text), c.strict.empty() ? c.standard : c.strict);
-  }
+  return cases;
 }
 
-// Text that looks like a token, a URL with credentials or a labeled secret
-// and is none: the standard level finds nothing in it, and the strict level
-// finds none of these rules in it.
-TEST(TokenRules, LookAlikesDoNotMatch) {
-  const std::vector<std::string> look_alikes = {
+const std::vector<std::string>& LookAlikes() {
+  static const std::vector<std::string> look_alikes = {
       // Hashes, ids and encodings.
       "sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
       "commit 9fceb02d0ae598e95dc970b74767f19372d61af8 (short 9fceb02)",
@@ -228,43 +199,12 @@ TEST(TokenRules, LookAlikesDoNotMatch) {
       "API_KEY: str = Field(...)",
       "TOKEN = token",
   };
-  const Scanner strict = StrictScanner();
-  const std::vector<std::string> new_rules = {"github_token",
-                                              "gitlab_token",
-                                              "slack_token",
-                                              "slack_webhook",
-                                              "stripe_key",
-                                              "google_api_key",
-                                              "npm_token",
-                                              "huggingface_token",
-                                              "sendgrid_key",
-                                              "pypi_token",
-                                              "url_password",
-                                              "labeled_secret",
-                                              "authorization_header",
-                                              "secret_env_assignment",
-                                              "secret_config_key",
-                                              "command_line_password",
-                                              "api_key_header",
-                                              "connection_string_password",
-                                              "pgpass_password",
-                                              "secret_assignment"};
-  for (const std::string& text : look_alikes) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(FoundIn(StandardScanner(), text), std::vector<Found>{});
-    for (const Found& f : FoundIn(strict, text)) {
-      EXPECT_EQ(std::find(new_rules.begin(), new_rules.end(), f.rule), new_rules.end()) << f;
-    }
-  }
+  return look_alikes;
 }
 
-TEST(TokenRules, CredentialFormsAgentsPrint) {
-  struct Case {
-    std::string text;
-    std::string want;  // the redacted text, the same at both levels
-  };
+const std::vector<RedactionCase>& AgentPrintedForms() {
   const std::string basic = "dXNlcjpwYXNzd29yZA==";  // "user:password"
-  const std::vector<Case> cases = {
+  static const std::vector<RedactionCase> cases = {
       // The scheme stays readable; base64 padding is no secret.
       {"curl -H \"Authorization: Bearer t0k3n-Value_9x\" https://api",
        "curl -H \"Authorization: Bearer [REDACTED:authorization_header]\" https://api"},
@@ -306,25 +246,15 @@ TEST(TokenRules, CredentialFormsAgentsPrint) {
        "wget --user=bob:[REDACTED:command_line_password] x; http --user "
        "\"ci:[REDACTED:command_line_password]\" y"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(Redact(c.text, StandardScanner().Scan(c.text)), c.want);
-  }
+  return cases;
 }
 
-// Text that an older rule already finds keeps that rule's finding, span and
-// id, so that findings stored and acknowledged before these rules existed
-// are the same findings after an upgrade.
-TEST(TokenRules, OlderRulesKeepTheirFindings) {
+const std::vector<FoundCase>& OlderRuleCases() {
   const std::string jwt =
       "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV";
   const std::string opaque = "Qx7Lk2Pz9Wq4Rt5Yv3Nb8Mc1Jd6Hs0Gf4EaZ";
   const std::string ghp = "ghp_" + Chars(36);
-  struct Case {
-    std::string text;
-    std::vector<Found> want;
-  };
-  const std::vector<Case> cases = {
+  static const std::vector<FoundCase> cases = {
       {"Authorization: Bearer " + jwt, {{"jwt", jwt}}},
       {"Authorization: Bearer " + opaque, {{"high_entropy_token", opaque}}},
       {"Authorization: token " + ghp, {{"github_token", ghp}}},
@@ -336,7 +266,84 @@ TEST(TokenRules, OlderRulesKeepTheirFindings) {
       // older id stays.
       {"Authorization: Bearer " + opaque + ".x9", {{"high_entropy_token", opaque + ".x9"}}},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+}  // namespace testing
+
+namespace {
+
+TEST(TokenRules, FindEachFormUnderItsOwnName) {
+  for (const Scanner& scanner : {StandardScanner(), StrictScanner()}) {
+    for (const FoundCase& c : testing::TokenFormCases()) {
+      SCOPED_TRACE(c.text);
+      EXPECT_EQ(FoundIn(scanner, c.text), c.want);
+    }
+  }
+}
+
+TEST(TokenRules, PasswordsInURLsLeaveTheRestReadable) {
+  for (const RedactionCase& c : testing::URLPasswordCases()) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Redact(c.text, StandardScanner().Scan(c.text)), c.want);
+  }
+}
+
+TEST(TokenRules, ValuesAfterAPasswordOrSecretWord) {
+  const Scanner strict = StrictScanner();
+  for (const LabeledCase& c : testing::LabeledValueCases()) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FoundIn(StandardScanner(), c.text), c.standard);
+    EXPECT_EQ(FoundIn(strict, c.text), c.strict.empty() ? c.standard : c.strict);
+  }
+}
+
+// Text that looks like a token, a URL with credentials or a labeled secret
+// and is none: the standard level finds nothing in it, and the strict level
+// finds none of these rules in it.
+TEST(TokenRules, LookAlikesDoNotMatch) {
+  const Scanner strict = StrictScanner();
+  const std::vector<std::string> new_rules = {"github_token",
+                                              "gitlab_token",
+                                              "slack_token",
+                                              "slack_webhook",
+                                              "stripe_key",
+                                              "google_api_key",
+                                              "npm_token",
+                                              "huggingface_token",
+                                              "sendgrid_key",
+                                              "pypi_token",
+                                              "url_password",
+                                              "labeled_secret",
+                                              "authorization_header",
+                                              "secret_env_assignment",
+                                              "secret_config_key",
+                                              "command_line_password",
+                                              "api_key_header",
+                                              "connection_string_password",
+                                              "pgpass_password",
+                                              "secret_assignment"};
+  for (const std::string& text : testing::LookAlikes()) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(FoundIn(StandardScanner(), text), std::vector<Found>{});
+    for (const Found& f : FoundIn(strict, text)) {
+      EXPECT_EQ(std::find(new_rules.begin(), new_rules.end(), f.rule), new_rules.end()) << f;
+    }
+  }
+}
+
+TEST(TokenRules, CredentialFormsAgentsPrint) {
+  for (const RedactionCase& c : testing::AgentPrintedForms()) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Redact(c.text, StandardScanner().Scan(c.text)), c.want);
+  }
+}
+
+// Text that an older rule already finds keeps that rule's finding, span and
+// id, so that findings stored and acknowledged before these rules existed
+// are the same findings after an upgrade.
+TEST(TokenRules, OlderRulesKeepTheirFindings) {
+  for (const FoundCase& c : testing::OlderRuleCases()) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(FoundIn(StandardScanner(), c.text), c.want);
   }

@@ -191,6 +191,105 @@ inline const std::vector<ValueFamily>& ValueFamilies() {
            "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl "
            "dev@box",
        }},
+      {"a tool's password variable, its name glued to PASS",
+       "secret_env_assignment",
+       {
+           "SSHPASS=<<Env-Ssh#P4ss>> sshpass -e ssh admin@host",
+           "export SSHPASS='<<Kx7!mQ2vLp9z>>'",
+           "  SSHPASS: \"<<Zr8nVb2cLe4K>>\"",
+       },
+       {
+           "BYPASS=1 make test",
+           "export COMPASS=/usr/local/bin/compass",
+           "SSHPASS=$(cat ~/.ssh/pw) sshpass -e ssh host",
+           "MULTIPASS=enabled",
+       }},
+      {"a credential-named environment variable given a literal in code",
+       "secret_assignment",
+       {
+           "os.environ[\"DB_PASSWORD\"] = \"<<Py-Env1ron!x>>\"",
+           "os.environ['API_TOKEN']='<<Tk7#vB2nXz9q>>'",
+           "const secret = process.env.JWT_SECRET || '<<Jwt-Fallb4ck!x>>';",
+           "const key = process.env.STRIPE_API_KEY ?? \"<<Zq8-Lm2Vx7Np>>\";",
+           "process.env[\"ADMIN_PASSWORD\"] = \"<<Adm1n!Pw-42>>\";",
+           "ENV['REDIS_PASSWORD'] = '<<R3dis-Env!9>>'",
+           "$_ENV['DB_PASS_SECRET'] = '<<Php-Env#77x>>';",
+           "password = os.environ.get(\"DB_PASSWORD\") or \"<<G3t-Env!Pw8>>\"",
+       },
+       {
+           "os.environ[\"DB_PASSWORD\"] = getpass.getpass()",
+           "if (process.env.JWT_SECRET === 'changeme') throw new Error('set it');",
+           "const secret = process.env.JWT_SECRET || '';",
+           "os.environ[\"DB_PASSWORD\"] = \"${DB_PASSWORD}\"",
+           "process.env.SECRET_NAME = 'prod/db/credentials'",
+           "os.environ[\"DB_PASSWORD\"] = \"not-needed\"",
+       }},
+      {"npm's basic-auth settings",
+       "secret_config_key",
+       {
+           "//npm.example.org/:_password=<<TnBtLVBhc3N3MHJkIQ==>>",
+           "_auth=<<ZGVwbG95OlMzY3JldC1OcG0h>>",
+           "//registry.example.org/:_auth = \"<<Y2k6Q2ktTnBtIzQy>>\"",
+       },
+       {
+           "//npm.example.org/:_password=${NPM_PASSWORD}",
+           "//registry.npmjs.org/:_auth=$NPM_AUTH",
+           "the _auth setting is base64 of user:password",
+       }},
+      {"a bearer token given to curl",
+       "command_line_password",
+       {
+           "curl --oauth2-bearer <<Tk-Bearer!92x>> https://example.org/v1",
+           "curl -s --oauth2-bearer=<<Tk-Bearer!92x>> https://api.example.org",
+       },
+       {"curl --oauth2-bearer \"$TOKEN\" https://example.org/v1"}},
+      // The older entropy rule reads the token after its dot and keeps its
+      // id; the option's rule carries the finding back over the head.
+      {"a bearer token given to curl, of high entropy",
+       "high_entropy_token",
+       {"curl --oauth2-bearer <<ya29.a0Af4kQpZ8tRv2LmN7xW3cY6dS9gB1hJ5kE0uT4iO>> "
+        "https://example.org/v1"},
+       {}},
+      {"password options that tools' documentation names so",
+       "command_line_password",
+       {
+           "cqlsh -u cassandra -p <<Cq1sh-Pw!77>> 10.0.0.9",
+           "cqlsh --username=app --password=<<Cq1sh-Eq#8>> db.lan 9042",
+           "snmpwalk -v3 -l authPriv -u monitor -a SHA -A <<Snmp-Auth!Pw9>> -x AES 10.0.0.1",
+           "snmpget -v3 -u ops -l authPriv -a SHA -A $SNMP_AUTH -x AES -X <<Snmp-Pr1v#Pw>> h "
+           "sysName.0",
+           "nodetool -h 10.0.0.9 -u jmx -pw <<N0detool!Pw>> status",
+           "vsql -h vertica.lan -U dbadmin -w <<Vert1ca-Pw#5>> -d analytics",
+           "hdbsql -n hana.lan:30015 -u SYSTEM -p <<H4na-Sys!pw>> \"SELECT 1 FROM DUMMY\"",
+           "ncftpput -u upload -p <<Ncftp-Up!9x>> ftp.example.org /incoming file.tgz",
+       },
+       {
+           "cqlsh -u cassandra 10.0.0.9",
+           "snmpwalk -v2c -c public 10.0.0.1 -A",
+           "snmpwalk -v3 -l authNoPriv -u monitor -a SHA -A $SNMP_AUTH 10.0.0.1",
+           "nodetool -h 10.0.0.9 -p 7199 status",
+           "vsql -h vertica.lan -U dbadmin -w $VSQL_PASSWORD",
+       }},
+      // The older entropy rule reads the key with its name ("AccountKey=...",
+      // "=" being of its class) and keeps its id; the connection string's
+      // rule carries the finding over the padding the entropy rule stops
+      // before.
+      {"an Azure connection string's key, whole",
+       "high_entropy_token",
+       {
+           "AccountName=store1;<<AccountKey="
+           "Kq7vB2nXz9kLm4Np8Rt5Yh3Bs6Gf0Ju2Ei9Ao4Zq9Lm2Vx7Np4Kc8Wd1Rt5Yh3Bs6Gf0Ju2Ei9Ao4Zq9Lm2Vx7N"
+           "p4Kc8==>>;"
+           "EndpointSuffix=core.windows.net",
+           "Endpoint=sb://bus1.servicebus.windows.net/"
+           ";SharedAccessKeyName=RootManageSharedAccessKey;"
+           "<<SharedAccessKey=Hn4tXq8wPz2Lk9Vb7nQ2xLp9kZr8nVb2cLe4=>>",
+       },
+       {"AccountName=devstoreaccount1;AccountKey=${STORAGE_KEY};EndpointSuffix=core.windows.net"}},
+      {"a short Azure key",
+       "connection_string_password",
+       {"AccountName=dev;AccountKey=<<Kq7#vB2nXz9kLm4Np8==>>;EndpointSuffix=core.windows.net"},
+       {}},
   };
   return families;
 }

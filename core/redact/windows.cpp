@@ -75,10 +75,11 @@ bool BlockIn(const RunClass& c, const unsigned char* p) {
 }
 
 // Calls each(from, to) for every maximal run of the class at least `min`
-// long, in order. A run of 31 bytes or more holds a whole block of sixteen
-// that starts at a multiple of sixteen, so for such a `min` only blocks
-// made all of the class are looked at, and the run around each; for a
-// shorter one, any `min` bytes in a row hold one at min - 1 + k * min.
+// long, in order. A run of 31 bytes or more holds whole blocks of sixteen
+// that start at a multiple of sixteen, (min - 15) / 16 of them in a row at
+// least, so for such a `min` only every so many blocks are looked at, those
+// made all of the class and the run around each; for a shorter one, any
+// `min` bytes in a row hold one at min - 1 + k * min.
 template <typename Each>
 void ForEachRun(std::string_view text, const RunClass& c, size_t min, Each each) {
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
@@ -91,14 +92,20 @@ void ForEachRun(std::string_view text, const RunClass& c, size_t min, Each each)
     return to;
   };
   if (min >= 31) {
-    for (size_t b = 0; b + 16 <= n; b += 16) {
+    // Every `stride`-th block: of the blocks a run holds in a row, one is.
+    const size_t stride = (min - 15) / 16;
+    for (size_t block = stride - 1; (block + 1) * 16 <= n; block += stride) {
+      const size_t b = block * 16;
       if (!BlockIn(c, t + b)) continue;
       bool all = true;
       for (size_t k = b; k < b + 16; ++k) all = all && in(k);
       if (!all) continue;
       const size_t to = around(b, b + 16);
-      // The next run starts after t[to], which is none of the class.
-      b = (to + 15) / 16 * 16 - 16;
+      // The next run starts after t[to], which is none of the class: on
+      // from the first looked-at block that starts there or later.
+      size_t next = (to + 15) / 16;
+      if (stride > 1) next += (stride - 1 + stride - next % stride) % stride;
+      block = next - stride;
     }
     return;
   }
@@ -473,8 +480,16 @@ std::vector<LiteralFinder::Hit> LiteralFinder::Find(std::string_view text) const
     std::sort(ends.begin(), ends.end(), before);
   }
   std::vector<Hit> hits;
-  // The line each literal was last named in: a line is named once for it.
-  last.assign(length_.size(), std::string_view::npos);
+  // The line each literal was last named in, in this call (its `named`
+  // mark is this call's): a line is named once for it. Marking the calls
+  // spares clearing the table for every text.
+  static thread_local std::vector<uint32_t> named;
+  static thread_local uint32_t call = 0;
+  if (last.size() != length_.size() || ++call == 0) {
+    last.assign(length_.size(), 0);
+    named.assign(length_.size(), 0);
+    call = 1;
+  }
   const bool in_place = read.data() == text.data();
   size_t line = 0, line_in_text = 0;  // in `read` and in `text`
   size_t nl = read.find('\n');
@@ -485,23 +500,20 @@ std::vector<LiteralFinder::Hit> LiteralFinder::Find(std::string_view text) const
       if (!in_place) line_in_text = text.find('\n', line_in_text) + 1;
       nl = read.find('\n', line);
     }
-    if (last[literal] == line) continue;
+    if (named[literal] == call && last[literal] == line) continue;
+    named[literal] = call;
     last[literal] = line;
     hits.push_back({static_cast<int>(literal), in_place ? line : line_in_text});
   }
   return hits;
 }
 
-Stretches LinesOf(std::string_view text, const std::vector<LiteralFinder::Hit>& hits,
-                  const std::vector<bool>& wanted) {
+Stretches LinesOf(std::string_view text, const std::vector<size_t>& line_starts) {
   Stretches out;
-  size_t last = std::string_view::npos;
-  for (const LiteralFinder::Hit& h : hits) {
-    if (h.line == last || !wanted[static_cast<size_t>(h.literal)]) continue;
-    last = h.line;
-    size_t end = text.find('\n', h.line);
+  for (const size_t line : line_starts) {
+    size_t end = text.find('\n', line);
     end = end == std::string_view::npos ? text.size() : end + 1;
-    Append(out, h.line > 0 ? h.line - 1 : 0, end);
+    Append(out, line > 0 ? line - 1 : 0, end);
   }
   return out;
 }

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -10,6 +15,7 @@
 #include "core/redact/corpus_testing.h"
 #include "core/redact/rules.h"
 #include "core/redact/value_families_testing.h"
+#include "core/redact/windows_testing.h"
 
 namespace strovia::redact::internal {
 namespace {
@@ -28,19 +34,15 @@ const std::string kJWT =
     "Q2FyZG9vbk1hcGxlVHJlZTQ3X3NpZ25hdHVyZQ";
 const std::string kHexKey = "5f0c2a9e7b41d3e8a6c09f12b7e4d5a3-1c9e0b7a-6d2f4e81";
 
-// Texts in which a match stands at an edge of the stretch its rule is read
-// in: at the text's start or end, at a line's start or end, after a line
-// feed that the pattern reads as the blank before it, beside characters of
-// its class that make the stretch longer, and texts with stretches that
-// hold no match at all.
-struct EdgeCase {
-  std::string name;
-  std::string text;
-  bool finds;  // whether the whole-text reading finds something
-};
+}  // namespace
+}  // namespace strovia::redact::internal
 
-std::vector<EdgeCase> EdgeCases() {
-  return {
+namespace strovia::redact::testing {
+
+const std::vector<EdgeCase>& EdgeCases() {
+  using internal::kHexKey;
+  using internal::kJWT;
+  static const std::vector<EdgeCase> cases = {
       {"token alone", kJWT, true},
       {"shortest token",
        "x=" + std::string(20, 'a') + "." + std::string(20, 'B') + "." + std::string(19, 'c') + "9",
@@ -94,8 +96,21 @@ std::vector<EdgeCase> EdgeCases() {
       {"label in capitals of another script", "ПАРОЛЬ: Хк8мQ2vLp9z\n", true},
       {"htpasswd line", "deploy:$apr1$Qx7kLm2v$Zr8nVb2cLe4Kp3mWq9xRt1\n", true},
       {"basic auth call", "r = get(url, auth=HTTPBasicAuth(\"admin\", \"Hv7$kq2Lm9xZ\"))", true},
+      // Read in the lines that hold both a literal and "=>".
+      {"arrow pair", "$cfg = [\n  'db_password' => 'Kq7#vB2nXz9k',\n];", true},
+      {"arrow pair first", "'api_key'=>\"Zr8nVb2cLe4K\"\nnext => 1", true},
+      {"arrow and word on other lines", "'db_password'\n=> 'Kq7#vB2nXz9k' => x", false},
   };
+  return cases;
 }
+
+}  // namespace strovia::redact::testing
+
+namespace strovia::redact::internal {
+namespace {
+
+using testing::EdgeCase;
+using testing::EdgeCases;
 
 // The labelled corpus's texts, each also after a line and before one, and
 // with CR LF line ends: the rules read line by line meet their matches at
@@ -272,7 +287,7 @@ TEST(LiteralFinder, ReadsLongTextsInPartsAsOneReading) {
 // next to the class ("," "." "@" "[") end a run.
 TEST(TokenRuns, FindEveryRunLongEnough) {
   const std::string kClass = "aZ09_/+=-xQ";
-  for (size_t min : {24, 32, 40}) {
+  for (size_t min : {24, 32, 40, 47, 50, 62, 63}) {
     for (size_t length : {min - 1, min, min + 1, size_t{47}, size_t{100}}) {
       for (size_t at = 0; at < 40; ++at) {
         std::string run;
@@ -290,30 +305,100 @@ TEST(TokenRuns, FindEveryRunLongEnough) {
   }
 }
 
-// The form of a pattern that literals are derived from matches what the
-// pattern matches, where it matches it, over texts that every rule meets;
-// and its alternatives are kept whole.
+// The form of a pattern that literals are derived from, and that the rules
+// of the standard profile match with, matches what the pattern matches,
+// where it matches it, with each group of the pattern's own where the
+// pattern has it, over texts that every rule meets; and its alternatives
+// are kept whole.
 TEST(WholeAlternatives, MatchWhatThePatternMatches) {
   EXPECT_EQ(WithWholeAlternatives("m(?:dp|ot)"), "(m((dp)|(ot)))");
   EXPECT_EQ(WithWholeAlternatives("a|(?i:b)|[(|)]\\(x\\)"), "(a)|((?i:(b)))|([(|)]\\(x\\))");
   EXPECT_EQ(WithWholeAlternatives("(?m)^(?P<k>[[:alpha:]]+)$"), "((?m)^(?P<k>([[:alpha:]]+))$)");
   EXPECT_EQ(WithWholeAlternatives("x(?i)a|b"), "(x(?i)a)|((?i)b)");
+  std::vector<int> groups;
+  EXPECT_EQ(WithWholeAlternatives("(a)|(?:b(c))|(?P<n>d)", &groups),
+            "(((a)))|(((b((c)))))|((?P<n>(d)))");
+  EXPECT_EQ(groups, (std::vector<int>{0, 2, 7, 10}));
   std::vector<std::string> texts = CorpusTexts();
   for (const EdgeCase& c : EdgeCases()) texts.push_back(c.text);
   for (const Rule* r : AllRules()) {
     SCOPED_TRACE(r->pattern);
-    const RE2 whole(WithWholeAlternatives(r->pattern), PatternOptions());
+    const RE2 plain(r->pattern, PatternOptions());
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    std::vector<int> own;
+    const RE2 whole(WithWholeAlternatives(r->pattern, &own), PatternOptions());
     ASSERT_TRUE(whole.ok()) << whole.error();
+    ASSERT_EQ(own.size(), static_cast<size_t>(plain.NumberOfCapturingGroups() + 1));
+    // The copy a rule matches with has the pattern's groups where `own` says.
+    ASSERT_EQ(r->groups().size(), own.size());
+    const RE2* forms[] = {&whole, &r->re()};
     for (const std::string& text : texts) {
-      re2::StringPiece a, b;
-      const bool found = r->re().Match(text, 0, text.size(), RE2::UNANCHORED, &a, 1);
-      ASSERT_EQ(found, whole.Match(text, 0, text.size(), RE2::UNANCHORED, &b, 1)) << text;
-      if (found) {
-        EXPECT_EQ(std::string_view(a.data(), a.size()), std::string_view(b.data(), b.size()));
-        EXPECT_EQ(a.data(), b.data());
+      std::vector<re2::StringPiece> a(own.size());
+      const bool found =
+          plain.Match(text, 0, text.size(), RE2::UNANCHORED, a.data(), static_cast<int>(a.size()));
+      for (size_t f = 0; f < 2; ++f) {
+        const std::vector<int>& at = f == 0 ? own : r->groups();
+        std::vector<re2::StringPiece> b(
+            static_cast<size_t>(forms[f]->NumberOfCapturingGroups() + 1));
+        ASSERT_EQ(found, forms[f]->Match(text, 0, text.size(), RE2::UNANCHORED, b.data(),
+                                         static_cast<int>(b.size())))
+            << text;
+        if (!found) continue;
+        for (size_t g = 0; g < own.size(); ++g) {
+          const re2::StringPiece& x = a[g];
+          const re2::StringPiece& y = b[static_cast<size_t>(at[g])];
+          EXPECT_EQ(x.data(), y.data()) << g << " " << text;
+          EXPECT_EQ(x.size(), y.size()) << g << " " << text;
+        }
       }
     }
   }
+}
+
+// A scan reads the rules of one line by literals derived from their
+// patterns; line_literals.inc holds them for the patterns as they stand, so
+// that no process derives them again. Each rule's row there says what
+// LiteralsOf derives, and the file is what this test writes (with
+// STROVIA_UPDATE_LINE_LITERALS=1 in the environment).
+TEST(LineLiterals, TheGeneratedTableHoldsWhatThePatternsGive) {
+  const std::string path = std::string(STROVIA_SOURCE_DIR) + "/core/redact/line_literals.inc";
+  std::string text =
+      "// Generated by windows_test.cpp (STROVIA_UPDATE_LINE_LITERALS=1); do not edit.\n"
+      "// Each rule of one line: the digest of its pattern, and its literals, each\n"
+      "// ended by \\037.\n";
+  std::set<uint64_t> written;
+  size_t rules = 0;
+  for (const Rule* r : AllRules()) {
+    if (!OfOneLine(*r)) continue;
+    ++rules;
+    const std::vector<std::string> literals = LiteralsOf(*r);
+    EXPECT_EQ(GeneratedLineLiterals(*r), literals) << r->pattern;
+    if (!written.insert(PatternDigest(r->pattern)).second) continue;
+    std::string row = fmt::format("{{0x{:016x}ull, \"", PatternDigest(r->pattern));
+    for (const std::string& l : literals) {
+      for (const char c : l) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+          row += '\\';
+          row += c;
+        } else if (u < 0x20 || u == 0x7f) {
+          row += fmt::format("\\{:03o}", u);
+        } else {
+          row += c;
+        }
+      }
+      row += "\\037";
+    }
+    text += row + "\"},\n";
+  }
+  EXPECT_GT(rules, 20u);
+  if (const char* update = std::getenv("STROVIA_UPDATE_LINE_LITERALS"); update && *update == '1') {
+    std::ofstream(path, std::ios::binary) << text;
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(file, text) << "write it again with STROVIA_UPDATE_LINE_LITERALS=1";
 }
 
 }  // namespace

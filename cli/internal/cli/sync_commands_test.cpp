@@ -11,6 +11,7 @@
 #include "cli/internal/cli/setup_backup_command.h"
 #include "cli/internal/clibase/cli_testing.h"
 #include "cli/internal/credentials/file_store.h"
+#include "cli/internal/credentials/test_support.h"
 #include "cli/internal/daemon/daemon_loop.h"
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/files.h"
@@ -170,10 +171,10 @@ TEST(SyncStatusTest, SaysWhatDoctorSaysOfAMachineIDAnotherCopySharesToo) {
 
   // Signed in as the new id, the line says what happened and no more.
   credentials::FileStore store(data_dir);
-  ASSERT_TRUE(store.Save({.Endpoint = "https://cloud.example",
-                          .Token = "t",
-                          .Principal = {.UserID = "u", .MachineID = fresh->ID},
-                          .StoredAt = base::Now()}));
+  credentials::Credentials login = credentials::testing::MinimalLogin();
+  login.Principal.UserID = "u";
+  login.Principal.MachineID = fresh->ID;
+  ASSERT_TRUE(store.Save(login));
   const std::string signed_in = LineOf(doctor, data_dir, replaced);
   EXPECT_THAT(signed_in, HasSubstr("so this one backs up as " + fresh->ID + " from now on\n"));
   EXPECT_EQ(LineOf(status, data_dir, replaced), signed_in);
