@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-
 namespace strovia::copies {
 
 std::string MessageKey(std::string_view role, const base::Time& at, std::string_view source_id,

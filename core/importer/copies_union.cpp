@@ -719,6 +719,8 @@ base::Status PrepareCopies(sqlite::Reader store, const agents::Agent& agent,
       copies.push_back({.Name = fmt::format("\x7fpulled\x1f{}", s.SourcePath),
                         .SessionID = session_id,
                         .Messages = std::move(*pulled),
+                        .Events = {},
+                        .Stored = false,
                         .Pulled = true});
       continue;
     }

@@ -142,7 +142,7 @@ PreparedChunks CutParsed(const parsers::ParsedSession& parsed);
 PreparedChunks PrepareParsedSession(const ImportOptions& options, const ImportPlan& plan,
                                     parsers::ParsedSession& parsed, bool cut = true);
 base::Result<ImportResult> WritePreparedSession(
-    const base::Context& ctx, sqlite::Tx& tx, std::string_view source_type, const ImportPlan& plan,
+    sqlite::Tx& tx, std::string_view source_type, const ImportPlan& plan,
     std::string_view prefix_hash, bool raw_file, const ImportOptions& options,
     parsers::ParsedSession& parsed, PreparedChunks& prepared, std::string* artifact_path = nullptr);
 
@@ -177,8 +177,8 @@ base::Status StoreSessionRows(sqlite::Tx& tx, bool replace, parsers::ParsedSessi
                               const sqlite::EncodedRows* rows, SessionWrite& w);
 // What WritePreparedSession writes after the session's rows: the artifact
 // row, the chunks and their embeddings; then the result's totals.
-base::Result<ImportResult> WriteSessionParts(const base::Context& ctx, sqlite::Tx& tx,
-                                             const ImportPlan& plan, std::string_view prefix_hash,
+base::Result<ImportResult> WriteSessionParts(sqlite::Tx& tx, const ImportPlan& plan,
+                                             std::string_view prefix_hash,
                                              const ImportOptions& options,
                                              const parsers::ParsedSession& parsed,
                                              PreparedChunks& prepared, SessionWrite& w,

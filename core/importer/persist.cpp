@@ -221,16 +221,16 @@ void FinishSessionWrite(SessionWrite& w, const ImportPlan& plan, std::string_vie
 }
 
 base::Result<ImportResult> WritePreparedSession(
-    const base::Context& ctx, sqlite::Tx& tx, std::string_view source_type, const ImportPlan& plan,
+    sqlite::Tx& tx, std::string_view source_type, const ImportPlan& plan,
     std::string_view prefix_hash, bool raw_file, const ImportOptions& options,
     parsers::ParsedSession& parsed, PreparedChunks& prepared, std::string* artifact_path) {
   SessionWrite w =
       TRY(WriteSessionRows(tx, source_type, plan, raw_file, options, parsed, &prepared.Rows));
-  return WriteSessionParts(ctx, tx, plan, prefix_hash, options, parsed, prepared, w, artifact_path);
+  return WriteSessionParts(tx, plan, prefix_hash, options, parsed, prepared, w, artifact_path);
 }
 
-base::Result<ImportResult> WriteSessionParts(const base::Context& ctx, sqlite::Tx& tx,
-                                             const ImportPlan& plan, std::string_view prefix_hash,
+base::Result<ImportResult> WriteSessionParts(sqlite::Tx& tx, const ImportPlan& plan,
+                                             std::string_view prefix_hash,
                                              const ImportOptions& options,
                                              const parsers::ParsedSession& parsed,
                                              PreparedChunks& prepared, SessionWrite& w,

@@ -171,8 +171,8 @@ TEST(PersistParsedSessionTest, MetadataFallbacksAndNoPreservation) {
   auto tx = sqlite::testing::BeginTx(*store, "test");
   ASSERT_TRUE(tx) << tx.error().message();
   PreparedChunks chunks = PrepareParsedSession(o, FullParsePlan(), p);
-  auto r = WritePreparedSession(base::Context::Background(), *tx, "codex", FullParsePlan(),
-                                "sha256w:x", /*raw_file=*/true, o, p, chunks);
+  auto r = WritePreparedSession(*tx, "codex", FullParsePlan(), "sha256w:x", /*raw_file=*/true, o, p,
+                                chunks);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(tx->Commit());
   EXPECT_EQ(r->Chunks, 0);

@@ -184,8 +184,7 @@ base::Result<ImportResult> CommitRouteSession(sqlite::Tx& tx, const RouteArgs& a
   }
   const ImportPlan plan = FullParsePlan();
   TRY(StoreSessionRows(tx, plan.Replace, p.Parsed, &p.Chunks.Rows, p.Write));
-  return WriteSessionParts(args.Ctx, tx, plan, "", args.Options, p.Parsed, p.Chunks, p.Write,
-                           artifact_path);
+  return WriteSessionParts(tx, plan, "", args.Options, p.Parsed, p.Chunks, p.Write, artifact_path);
 }
 
 }  // namespace strovia::importer::internal

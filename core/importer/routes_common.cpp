@@ -57,8 +57,8 @@ base::Result<bool> PlainSessionUnit::Holds(sqlite::Tx& tx) {
 }
 
 base::Status PlainSessionUnit::Write(sqlite::Tx& tx) {
-  result_ = TRY(WritePreparedSession(args_.Ctx, tx, args_.SourceType, FullParsePlan(), prefix_hash_,
-                                     raw_file_, args_.Options, parsed_, chunks_));
+  result_ = TRY(WritePreparedSession(tx, args_.SourceType, FullParsePlan(), prefix_hash_, raw_file_,
+                                     args_.Options, parsed_, chunks_));
   return base::Ok();
 }
 

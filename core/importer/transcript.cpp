@@ -75,8 +75,7 @@ base::Status TranscriptWrite::Write(sqlite::Tx& tx, ChunkGroup* group) {
     group->Add(this);
     return base::Ok();
   }
-  result_ =
-      TRY(WriteSessionParts(ctx_, tx, p_.Plan, p_.PrefixHash, options_, p_.Parsed, p_.Chunks, w_));
+  result_ = TRY(WriteSessionParts(tx, p_.Plan, p_.PrefixHash, options_, p_.Parsed, p_.Chunks, w_));
   return base::Ok();
 }
 
