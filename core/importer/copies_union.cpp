@@ -246,6 +246,20 @@ bool AddedOnly(copies::United& u, const std::vector<schema::Message>& stored,
 // named as a copy may never give an end of file.
 bool ReadsToEnd(const base::FileInfo& info) { return info.IsRegular(); }
 
+// The archive's rows as a copy of their own: what no readable copy holds
+// now stays as stored, its events in the order they were written.
+copies::Copy StoredCopy(const std::string& session_id, const std::vector<schema::Message>& messages,
+                        std::vector<schema::Event> events) {
+  std::sort(events.begin(), events.end(),
+            [](const schema::Event& a, const schema::Event& b) { return a.ID < b.ID; });
+  return {.Name = "",
+          .SessionID = session_id,
+          .Messages = messages,
+          .Events = std::move(events),
+          .Stored = true,
+          .Pulled = false};
+}
+
 // How another file of the session is read as a copy of it.
 ImportOptions CopyOptions(const ImportOptions& options, const sqlite::ImportState& s) {
   ImportOptions copy;
@@ -543,16 +557,7 @@ base::Result<bool> PrepareFromTails(sqlite::Reader store, const ImportOptions& o
   std::vector<schema::Event> stored_events =
       TRY(sqlite::ListSessionEventsAsStored(store, session_id));
   std::vector<copies::Copy> copies;
-  {
-    std::vector<schema::Event> events = stored_events;
-    std::sort(events.begin(), events.end(),
-              [](const schema::Event& a, const schema::Event& b) { return a.ID < b.ID; });
-    copies.push_back({.Name = "",
-                      .SessionID = session_id,
-                      .Messages = stored_messages,
-                      .Events = std::move(events),
-                      .Stored = true});
-  }
+  copies.push_back(StoredCopy(session_id, stored_messages, stored_events));
   // This file's session as its resume settled it, spanning what every
   // copy's read on gives.
   schema::Session session = p.Parsed.Session;
@@ -793,16 +798,7 @@ base::Status PrepareCopies(sqlite::Reader store, const agents::Agent& agent,
   std::vector<schema::Message> stored_messages = TRY(sqlite::ListMessages(store, session_id));
   std::vector<schema::Event> stored_events =
       TRY(sqlite::ListSessionEventsAsStored(store, session_id));
-  if (keep_stored) {
-    std::vector<schema::Event> events = stored_events;
-    std::sort(events.begin(), events.end(),
-              [](const schema::Event& a, const schema::Event& b) { return a.ID < b.ID; });
-    copies.push_back({.Name = "",
-                      .SessionID = session_id,
-                      .Messages = stored_messages,
-                      .Events = std::move(events),
-                      .Stored = true});
-  }
+  if (keep_stored) copies.push_back(StoredCopy(session_id, stored_messages, stored_events));
   // The ids this file's own read gives its rows, while it is the only copy.
   std::vector<std::pair<std::string, int64_t>> own_messages;
   std::vector<std::string> own_events;
