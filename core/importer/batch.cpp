@@ -289,7 +289,7 @@ class Batch {
       base::Result<ImportResult> result =
           st ? base::Result<ImportResult>(units[j]->Result()) : base::Fail(st.error());
       Slot& s = slots_[first + j];
-      s.prepared = units[j]->write().TakePrepared();
+      units[j]->write().TakePrepared(s.prepared);
       ++writes_;
       if (result && !result->SessionID.empty()) session_writes_[result->SessionID] = writes_;
       Release(s);
@@ -324,7 +324,7 @@ class Batch {
       internal::TranscriptUnit unit(ctx_, *s.agent, s.parser_version, s.options);
       unit.write().Given(std::move(*s.prepared));
       base::Status st = sqlite::Commit(*store_, unit);
-      s.prepared = unit.write().TakePrepared();
+      unit.write().TakePrepared(s.prepared);
       result = st ? base::Result<ImportResult>(unit.Result()) : base::Fail(st.error());
     }
     ++writes_;

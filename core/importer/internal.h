@@ -385,10 +385,9 @@ class TranscriptWrite {
   const ImportResult& Result() const { return result_; }
   // The transcript as prepared (or what was given and not taken), moved
   // out once the unit is done: a batch frees it on another thread.
-  std::optional<base::Result<PreparedTranscript>> TakePrepared() {
-    if (given_) return std::move(given_);
-    return base::Result<PreparedTranscript>(std::move(p_));
-  }
+  // Out of line: inlined into a caller's assignment, GCC's optimizer takes
+  // the moved-from error it replaces for uninitialized.
+  void TakePrepared(std::optional<base::Result<PreparedTranscript>>& into);
 
  private:
   friend class ChunkGroup;

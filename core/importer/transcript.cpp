@@ -99,6 +99,14 @@ base::Status TranscriptWrite::Finish(sqlite::Tx& tx, ChunkGroup* group) {
   return base::Ok();
 }
 
+void TranscriptWrite::TakePrepared(std::optional<base::Result<PreparedTranscript>>& into) {
+  if (given_) {
+    into = std::move(given_);
+  } else {
+    into = base::Result<PreparedTranscript>(std::move(p_));
+  }
+}
+
 void TranscriptWrite::Undo(ChunkGroup* group) {
   if (group != nullptr) group->Forget(this);
   wrote_rows_ = false;
