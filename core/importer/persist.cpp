@@ -143,6 +143,9 @@ PreparedChunks PrepareParsedSession(const ImportOptions& options, const ImportPl
 PreparedChunks CutParsed(const parsers::ParsedSession& parsed) {
   PreparedChunks out = CutChunks(parsed.Session, parsed.Messages);
   out.Rows = sqlite::EncodeRows(parsed.Messages, parsed.Events);
+  // Scanned here, by the thread that cut the chunks, rather than by the
+  // archive's one writer.
+  sqlite::ScanAhead(out.Rows, parsed.Session.Title, parsed.Events);
   return out;
 }
 

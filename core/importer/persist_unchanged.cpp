@@ -129,6 +129,7 @@ base::Status PrepareRouteSession(sqlite::Reader at, const RouteArgs& args,
   p.Chunks = ScanChunks(std::move(chunks), parsed.Messages);
   p.Chunks.Nanos += cut_ns;
   p.Chunks.Rows = sqlite::EncodeRows(parsed.Messages, parsed.Events);
+  sqlite::ScanAhead(p.Chunks.Rows, parsed.Session.Title, parsed.Events);
   // Embedded before the lock, as every writer's chunks are.
   if (options.Embedder) {
     auto embed_start = SteadyClock::now();

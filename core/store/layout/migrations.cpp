@@ -25,10 +25,11 @@ constexpr std::array<std::string_view, 6> kStatements = {
   findings TEXT NOT NULL DEFAULT ''
 ) WITHOUT ROWID)",
     R"(CREATE INDEX IF NOT EXISTS idx_chunk_secrets_session_id ON chunk_secrets(session_id))",
-    // Every write looks for its session's chunks that have no record of
-    // these rules; with the ids in an index of their own it reads no chunk's
-    // text to find none, where the table's rows are as long as the text.
-    R"(CREATE INDEX IF NOT EXISTS idx_chunks_session_chunk ON chunks(session_id, id))",
+    // A second index of the chunks by session (with their ids) cost every
+    // chunk's insert more than it saved the look for a session's chunks
+    // without a record, which finds none in nearly every session: gone
+    // where an earlier build made it.
+    R"(DROP INDEX IF EXISTS idx_chunks_session_chunk)",
     R"(CREATE TRIGGER IF NOT EXISTS chunk_secrets_on_chunk_delete AFTER DELETE ON chunks
 BEGIN
   DELETE FROM chunk_secrets WHERE chunk_id = OLD.id;

@@ -90,7 +90,7 @@ TEST(OpenTest, FreshArchiveHasEveryTableAndIndex) {
   }
   std::set<std::string> indexes = SchemaNames(*store, "index");
   for (const char* i :
-       {"idx_session_sync_policies_policy", "idx_chunks_session_id", "idx_chunks_session_chunk",
+       {"idx_session_sync_policies_policy", "idx_chunks_session_id",
         "idx_chunk_embeddings_session_id", "idx_events_session_id", "idx_events_session_risks",
         "idx_events_risk_at", "idx_redaction_findings_session_id", "idx_sessions_retention",
         "idx_retention_audits_session_id", "idx_artifact_uploads_identity",
@@ -394,6 +394,9 @@ TEST(OpenTest, AChangedLayoutIsMigratedAgain) {
     std::string sql;
   } changes[] = {
       {"an index dropped", "DROP INDEX idx_chunks_session_id"},
+      // Earlier builds indexed the chunks by session twice.
+      {"an index of an earlier build",
+       "CREATE INDEX idx_chunks_session_chunk ON chunks(session_id, id)"},
       {"a trigger dropped", "DROP TRIGGER session_secrets_on_purge"},
       {"the mark of another build",
        "UPDATE store_meta SET v = 'another 1' "

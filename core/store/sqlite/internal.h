@@ -143,10 +143,11 @@ class WriteQueue;
 // transaction's, which stays with it.
 class Lease {
  public:
-  Lease(Pool* pool, std::unique_ptr<Conn> conn)
-      : pool_(pool), owned_(std::move(conn)), conn_(owned_.get()) {}
+  Lease(Pool* pool, std::unique_ptr<Conn> conn, bool writes = false)
+      : pool_(pool), owned_(std::move(conn)), conn_(owned_.get()), writes_(writes) {}
   explicit Lease(Conn* borrowed) : pool_(nullptr), conn_(borrowed) {}
-  Lease(Lease&& o) noexcept : pool_(o.pool_), owned_(std::move(o.owned_)), conn_(o.conn_) {
+  Lease(Lease&& o) noexcept
+      : pool_(o.pool_), owned_(std::move(o.owned_)), conn_(o.conn_), writes_(o.writes_) {
     o.conn_ = nullptr;
   }
   Lease& operator=(Lease&&) = delete;
@@ -155,9 +156,11 @@ class Lease {
   Conn* operator->() const { return conn_; }
 
  private:
+  friend class Pool;
   Pool* pool_;
   std::unique_ptr<Conn> owned_;
   Conn* conn_;
+  bool writes_ = false;  // the pool's writing connection
 };
 
 // Connections to one database. A file gets a connection per concurrent
@@ -176,6 +179,11 @@ class Pool {
   // itself: the call was to be handed the transaction. Builds without
   // NDEBUG (the tests') fail so on a file's pool too.
   base::Result<Lease> Acquire();
+  // The connection the write transactions take, one for the pool while it
+  // is free: its page cache stays valid from one commit to the next, where
+  // a connection another thread read on meanwhile must drop its cache and
+  // read the pages again. Otherwise as Acquire.
+  base::Result<Lease> AcquireWriter();
   // The threads that hold an open write transaction (Tx) of this pool's.
   void TxBegun(std::thread::id thread);
   void TxEnded(std::thread::id thread);
@@ -204,7 +212,7 @@ class Pool {
   friend class Lease;
   Pool(std::string path, int max_open);
   base::Result<std::unique_ptr<Conn>> OpenConn(bool wal);
-  void Release(std::unique_ptr<Conn> conn);
+  void Release(std::unique_ptr<Conn> conn, bool writes);
 
   const std::string path_;
   const int max_open_;
@@ -215,6 +223,10 @@ class Pool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
+  // The writing connection while no transaction has it (counted in open_,
+  // not idle_); null until the first write transaction gives it back.
+  std::unique_ptr<Conn> writer_;
+  bool writer_leased_ = false;
   int open_ = 0;
   bool wal_ = false;
   bool closed_ = false;

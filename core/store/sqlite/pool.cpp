@@ -67,7 +67,7 @@ thread_local int tls_leases_held = 0;
 Lease::~Lease() {
   if (owned_ != nullptr) {
     --tls_leases_held;
-    pool_->Release(std::move(owned_));
+    pool_->Release(std::move(owned_), writes_);
   }
 }
 
@@ -142,6 +142,11 @@ base::Result<Lease> Pool::Acquire() {
       return Lease(this, std::move(conn));
     }
     if (open_ < max_open_ || (tls_leases_held > 0 && !memory())) break;
+    if (writer_ != nullptr) {
+      // Every other connection is out: the writer's serves too, as any.
+      ++tls_leases_held;
+      return Lease(this, std::move(writer_));
+    }
     cv_.wait(lock);
   }
   ++open_;
@@ -158,11 +163,49 @@ base::Result<Lease> Pool::Acquire() {
   return Lease(this, std::move(*conn));
 }
 
-void Pool::Release(std::unique_ptr<Conn> conn) {
+base::Result<Lease> Pool::AcquireWriter() {
+  if (memory()) return Acquire();  // its one connection is every caller's
+  bool mine = false;
+  {
+    std::lock_guard lock(mu_);
+    // While another thread's transaction has it (one waiting for the lock,
+    // say), a transaction takes any connection.
+    if (!closed_ && !writer_leased_) {
+      writer_leased_ = true;
+      mine = true;
+      if (writer_ != nullptr) {
+        ++tls_leases_held;
+        return Lease(this, std::move(writer_), /*writes=*/true);
+      }
+    }
+  }
+  auto lease = Acquire();
+  if (!mine) return lease;
+  if (!lease) {
+    std::lock_guard lock(mu_);
+    writer_leased_ = false;
+    return lease;
+  }
+  // The first write transaction: the connection it took becomes the
+  // writer's.
+  lease.value().writes_ = true;
+  return lease;
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn, bool writes) {
   // A connection must come back outside any transaction; one that did not
   // (an operation that forgot its guard) is rolled back here, best effort.
   if (conn->db().InTransaction()) (void)conn->db().Exec("ROLLBACK");
   std::unique_lock lock(mu_);
+  if (writes) {
+    writer_leased_ = false;
+    if (!closed_) {
+      writer_ = std::move(conn);
+      lock.unlock();
+      cv_.notify_one();
+      return;
+    }
+  }
   if (closed_ || idle_.size() >= kMaxIdle) {
     --open_;
     lock.unlock();
@@ -203,6 +246,7 @@ base::Status Pool::Close() {
     if (closed_) return base::Ok();
     closed_ = true;
     idle.swap(idle_);
+    if (writer_ != nullptr) idle.push_back(std::move(writer_));
     open_ -= static_cast<int>(idle.size());
   }
   cv_.notify_all();

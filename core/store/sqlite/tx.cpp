@@ -49,7 +49,7 @@ base::Result<Tx> Tx::Begin(Store& store, std::string_view what) {
     return base::Fail(base::Errorf(
         "begin {} tx: the calling thread holds a write transaction of the archive already", what));
   }
-  auto lease = std::make_unique<internal::Lease>(TRY(pool.Acquire()));
+  auto lease = std::make_unique<internal::Lease>(TRY(pool.AcquireWriter()));
   auto begun = internal::BeginWrite(**lease, what);
   // A writer that gave up on the lock says who holds it, whoever it is.
   if (!begun) return base::Fail(NameLockHolder(begun.error()));

@@ -104,6 +104,43 @@ TEST(TxTest, CommitEndsIt) {
   EXPECT_TRUE(UpsertImportState(*h.store, StateOf("/b.jsonl", "")));
 }
 
+// Write transactions take one connection, whatever was read between them:
+// a connection read on since the last commit would have to drop its page
+// cache. Two at once (one waiting for the lock) each have one of their own.
+TEST(TxTest, WritesKeepOneConnection) {
+  TwoHandles h;
+  ASSERT_TRUE(h.store);
+  internal::Pool& pool = internal::StoreAccess::pool(*h.store);
+  internal::Conn* writer = nullptr;
+  {
+    auto tx = testing::BeginTx(*h.store, "test");
+    ASSERT_TRUE(tx);
+    writer = &internal::StoreAccess::conn(*tx);
+    ASSERT_TRUE(ImportSession(*tx, ImportOf("s1")));
+    ASSERT_TRUE(tx->Commit());
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // A read between the writes, still holding its connection.
+    auto read = pool.Acquire();
+    ASSERT_TRUE(read);
+    EXPECT_NE(&**read, writer);
+    auto tx = testing::BeginTx(*h.store, "test");
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(&internal::StoreAccess::conn(*tx), writer);
+    ASSERT_TRUE(ImportSession(*tx, ImportOf("s" + std::to_string(round + 2))));
+    ASSERT_TRUE(tx->Commit());
+  }
+  {
+    auto first = pool.AcquireWriter();
+    auto second = pool.AcquireWriter();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(&**first, writer);
+    EXPECT_NE(&**second, writer);
+  }
+  EXPECT_EQ(QueryInt(*h.store, "SELECT COUNT(*) FROM sessions"), 4);
+}
+
 // A failed write leaves its part in the transaction unless a savepoint was
 // asked for; rolling back to the savepoint keeps what came before it, and
 // releasing one keeps what came after.

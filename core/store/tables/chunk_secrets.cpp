@@ -95,9 +95,13 @@ class KnownValues {
     }
     return added;
   }
-  // What the standard scanner finds in `text`.
-  bool AddScanned(std::string_view text) {
+  // What the standard scanner finds in `text`: as scanned ahead when
+  // `scanned` holds it.
+  bool AddScanned(std::string_view text, const ScannedTexts* scanned = nullptr) {
     if (text.empty()) return false;
+    if (scanned != nullptr) {
+      if (auto it = scanned->find(text); it != scanned->end()) return Add(text, it->second);
+    }
     g_decisions.fetch_add(1, std::memory_order_relaxed);
     return Add(text, redact::StandardScanner().Scan(text));
   }
@@ -207,7 +211,8 @@ base::Status WriteRecord(Conn& conn, Stmt& insert, const schema::Chunk& c,
 // The values of a session decided on its rows: the findings its chunks'
 // records hold (chunks without a record of these rules decided now), its
 // events' commands and its title.
-base::Result<KnownValues> DecideSessionValues(ChunkSecrets& reader, std::string_view session_id) {
+base::Result<KnownValues> DecideSessionValues(ChunkSecrets& reader, std::string_view session_id,
+                                              const ScannedTexts* scanned = nullptr) {
   KnownValues values;
   struct Undecided {
     std::string id, text;
@@ -244,14 +249,14 @@ base::Result<KnownValues> DecideSessionValues(ChunkSecrets& reader, std::string_
       auto row = st->Step();
       if (!row) return base::Fail(base::Wrap(row.error(), "read known secrets"));
       if (!*row) break;
-      values.AddScanned(st->ColumnText(0));
+      values.AddScanned(st->ColumnText(0), scanned);
     }
   }
   auto st = TRY(reader.conn().Prepare(kSessionTitle, "read known secrets"));
   st->BindTextRef(1, session_id);
   auto row = st->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), "read known secrets"));
-  if (*row) values.AddScanned(st->ColumnText(0));
+  if (*row) values.AddScanned(st->ColumnText(0), scanned);
   return values;
 }
 
@@ -315,10 +320,11 @@ base::Status RerecordChunks(Conn& conn, std::string_view session_id, KnownValues
 
 // In the caller's write transaction: the session's chunks recorded under
 // these rules and its row decided on them, written.
-base::Status RebuildSessionRow(Conn& conn, std::string_view session_id) {
+base::Status RebuildSessionRow(Conn& conn, std::string_view session_id,
+                               const ScannedTexts* scanned = nullptr) {
   TRY(RerecordChunks(conn, session_id, nullptr));
   ChunkSecrets reader(conn, /*in_order=*/true);
-  const KnownValues values = TRY(DecideSessionValues(reader, session_id));
+  const KnownValues values = TRY(DecideSessionValues(reader, session_id, scanned));
   return WriteSessionRow(conn, session_id, values);
 }
 
@@ -482,7 +488,8 @@ base::Status AddToSessionSecrets(Conn& conn, std::string_view session_id,
 }
 
 base::Status RecordSessionEvents(Conn& conn, std::string_view session_id,
-                                 std::span<const schema::Event> events, bool replaced) {
+                                 std::span<const schema::Event> events, bool replaced,
+                                 const ScannedTexts* scanned) {
   if (replaced) {
     // The rows it was decided on are gone with its chunks.
     auto st = TRY(conn.Prepare(kDropSessionRow, "record session secrets"));
@@ -501,13 +508,13 @@ base::Status RecordSessionEvents(Conn& conn, std::string_view session_id,
     if (!has) return base::Fail(base::Wrap(has.error(), "record session secrets"));
     if (*has) return base::Ok();
     st->Reset();
-    return RebuildSessionRow(conn, session_id);
+    return RebuildSessionRow(conn, session_id, scanned);
   }
   std::unordered_set<std::string_view> commands;
   bool added = false;
   for (const schema::Event& e : events) {
     if (e.Command.empty() || !commands.insert(e.Command).second) continue;
-    added = row->AddScanned(e.Command) || added;
+    added = row->AddScanned(e.Command, scanned) || added;
   }
   if (!added) return base::Ok();
   return WriteSessionRow(conn, session_id, *row);

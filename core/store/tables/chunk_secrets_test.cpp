@@ -362,6 +362,38 @@ TEST_F(SessionSecretsTest, AReadOfASessionDecidesNothing) {
   EXPECT_EQ(internal::SecretDecisions(), before);
 }
 
+// A write handed its commands and title scanned ahead has the writer scan
+// neither (it holds the archive's lock), and leaves the same row as one
+// that scans them itself; a text the rows no longer hold as scanned (a
+// title changed since) is scanned by the writer.
+TEST_F(SessionSecretsTest, TextsScannedAheadAreNotScannedAgain) {
+  SessionImport plain = RepeatedSecrets("s4");
+  plain.Chunks.clear();  // decided whole by the session's write
+  ASSERT_TRUE(ImportSession(*store_, plain));
+  const std::string want =
+      testing::QueryText(*store_, "SELECT known FROM session_secrets WHERE session_id = 's4'");
+  ASSERT_NE(want.find(kInCommand), std::string::npos) << want;
+  ASSERT_NE(want.find(kInTitle), std::string::npos) << want;
+
+  for (const bool title_changed : {false, true}) {
+    SCOPED_TRACE(title_changed ? "title changed since" : "as scanned");
+    const std::string id = title_changed ? "s6" : "s5";
+    SessionImport in = RepeatedSecrets(id);
+    in.Chunks.clear();
+    EncodedRows rows = EncodeRows(in.Messages, in.Events);
+    ScanAhead(rows, in.Session.Title, in.Events);
+    EXPECT_EQ(rows.Scanned.size(), 2u);
+    if (title_changed) in.Session.Title += " again";
+    in.Encoded = &rows;
+    const uint64_t before = internal::SecretDecisions();
+    ASSERT_TRUE(ImportSession(*store_, in));
+    EXPECT_EQ(internal::SecretDecisions(), before + (title_changed ? 1 : 0));
+    EXPECT_EQ(testing::QueryText(
+                  *store_, "SELECT known FROM session_secrets WHERE session_id = '" + id + "'"),
+              want);
+  }
+}
+
 // The row follows what is written: a later write adds what it brings (a
 // command, a chunk), a purge takes the purged value out of the archive's
 // row as well as its text, a new title is decided again.

@@ -351,6 +351,16 @@ EncodedRows EncodeRows(const std::vector<schema::Message>& messages,
   return out;
 }
 
+void ScanAhead(EncodedRows& rows, std::string_view title,
+               const std::vector<schema::Event>& events) {
+  auto scan = [&](std::string_view text) {
+    if (text.empty() || rows.Scanned.contains(text)) return;
+    rows.Scanned.emplace(std::string(text), redact::StandardScanner().Scan(text));
+  };
+  for (const schema::Event& e : events) scan(e.Command);
+  scan(title);
+}
+
 namespace {
 
 // The import's writes after validation, on the transaction's connection.
@@ -370,7 +380,8 @@ base::Status WriteImport(Tx& tx, const SessionImport& in) {
   TRY(UpsertMessages(conn, in.Messages, in.Encoded ? &in.Encoded->Messages : nullptr));
   TRY(ApplyMetadataUpdates(conn, in.MessageMetadataUpdates));
   TRY(UpsertEvents(conn, in.Events, in.Encoded ? &in.Encoded->Events : nullptr));
-  TRY(internal::RecordSessionEvents(conn, in.Session.ID, in.Events, in.Replace));
+  TRY(internal::RecordSessionEvents(conn, in.Session.ID, in.Events, in.Replace,
+                                    in.Encoded ? &in.Encoded->Scanned : nullptr));
   TRY(internal::UpsertChunksTx(conn, in.Chunks));
   TRY(internal::UpsertFindingsTx(store, conn, in.RedactionFindings));
   if (in.Replace) TRY(internal::PlaceKeptFindings(store, conn, in, std::move(kept)));

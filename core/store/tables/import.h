@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/redact/redact.h"
 #include "core/schema/schema.h"
 #include "core/store/sqlite/not_found.h"
 
@@ -31,9 +35,21 @@ struct EncodedRows {
   std::vector<std::string> Events;    // at and metadata of each event
   // The messages' check: "validate message %d: %w" for the first that fails.
   base::Status Valid;
+  // What the standard scanner finds in each event command and in the
+  // session's title (the texts the session's known secrets are decided on
+  // beside its chunks), by text: the writer takes a text found here as
+  // scanned. A text missing here (a title merged from the stored session)
+  // is scanned by the writer.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, std::vector<redact::Finding>, TextHash, std::equal_to<>> Scanned;
 };
 EncodedRows EncodeRows(const std::vector<schema::Message>& messages,
                        const std::vector<schema::Event>& events);
+// Fills rows.Scanned for the events' commands and the title.
+void ScanAhead(EncodedRows& rows, std::string_view title, const std::vector<schema::Event>& events);
 
 struct SessionImport {
   schema::Session Session;

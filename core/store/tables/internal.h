@@ -128,8 +128,12 @@ base::Status AddToSessionSecrets(Conn& conn, std::string_view session_id,
 // secrets of their commands added to the session's row, where it stands; a
 // session without a row (a replaced one's is dropped) decided whole when
 // it has no chunks yet, else left to its chunks' write.
+// `scanned`, when given, holds what the scanner finds in texts scanned
+// ahead (EncodedRows::Scanned).
+using ScannedTexts = decltype(EncodedRows::Scanned);
 base::Status RecordSessionEvents(Conn& conn, std::string_view session_id,
-                                 std::span<const schema::Event> events, bool replaced);
+                                 std::span<const schema::Event> events, bool replaced,
+                                 const ScannedTexts* scanned = nullptr);
 
 // What a chunk's secrets are decided on.
 struct ChunkRef {
