@@ -529,6 +529,12 @@ base::Result<std::optional<std::vector<CopyTail>>> ReadTails(
     if (parsed.Messages.empty()) return None();
     auto known = stored.Held.find(copies::MessageKey(parsed.Messages.front()));
     if (known == stored.Held.end() || known->second.Times != 1) return None();
+    // A message of the tail that the session holds before where the tail
+    // ties in may be one its file holds twice: only the file whole counts it.
+    for (const schema::Message& m : parsed.Messages) {
+      auto held = stored.Held.find(copies::MessageKey(m));
+      if (held != stored.Held.end() && held->second.First < known->second.First) return None();
+    }
     for (const schema::Event& e : parsed.Events) {
       if (e.MessageID.empty()) return None();
     }
@@ -612,13 +618,11 @@ base::Result<bool> SettleFromTie(sqlite::Reader store, PreparedTranscript& p, Co
     tie = std::min(tie, it->second.First);
   }
   if (tie == 0 || tie >= keys.Keys.size()) return false;
+  // No tail holds a message held before its tie (ReadTails), so none held
+  // before this one.
   for (const copies::Copy& c : grown) {
     std::unordered_set<std::string_view> own;
-    for (const schema::Message& m : c.Messages) {
-      auto it = keys.Held.find(copies::MessageKey(m));
-      if (it != keys.Held.end() && it->second.First < tie) return false;
-      own.insert(m.ID);
-    }
+    for (const schema::Message& m : c.Messages) own.insert(m.ID);
     for (const schema::Event& e : c.Events) {
       if (!own.contains(e.MessageID)) return false;
     }
