@@ -421,7 +421,6 @@ std::optional<int64_t> TailStart(const std::string& path, int64_t offset) {
 
 // The stored session as far as what tells its messages apart goes, by seq.
 struct StoredKeys {
-  std::vector<std::string> Keys;
   std::vector<std::string> IDs;
   struct Place {
     int64_t Times = 0;
@@ -434,13 +433,12 @@ struct StoredKeys {
 base::Result<StoredKeys> ReadStoredKeys(sqlite::Reader store, const std::string& session_id) {
   StoredKeys out;
   TRY(sqlite::ForEachStoredMessageKey(store, session_id, [&](const sqlite::StoredMessageKey& k) {
-    const size_t at = out.Keys.size();
+    const size_t at = out.IDs.size();
     if (k.Seq != static_cast<int64_t>(at)) out.Numbered = false;
     std::string key = copies::MessageKey(k.Role, k.CreatedAt, k.SourceMessageID, k.Text);
-    auto [it, fresh] = out.Held.try_emplace(key);
+    auto [it, fresh] = out.Held.try_emplace(std::move(key));
     if (fresh) it->second.First = at;
     ++it->second.Times;
-    out.Keys.push_back(std::move(key));
     out.IDs.emplace_back(k.ID);
     return true;
   }));
@@ -608,16 +606,16 @@ base::Result<bool> SettleFromTie(sqlite::Reader store, PreparedTranscript& p, Co
                                  const StoredKeys& keys, const std::vector<copies::Copy>& grown,
                                  size_t self) {
   const std::string& session_id = read.SessionID;
-  const auto n = static_cast<int64_t>(keys.Keys.size());
+  const auto n = static_cast<int64_t>(keys.IDs.size());
   if (!keys.Numbered || n != read.Stored->MessageCount) return false;
-  size_t tie = keys.Keys.size();
+  size_t tie = keys.IDs.size();
   for (const copies::Copy& c : grown) {
     if (c.Messages.empty()) continue;
     auto it = keys.Held.find(copies::MessageKey(c.Messages.front()));
     if (it == keys.Held.end()) return false;
     tie = std::min(tie, it->second.First);
   }
-  if (tie == 0 || tie >= keys.Keys.size()) return false;
+  if (tie == 0 || tie >= keys.IDs.size()) return false;
   // No tail holds a message held before its tie (ReadTails), so none held
   // before this one.
   for (const copies::Copy& c : grown) {

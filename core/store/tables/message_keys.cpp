@@ -40,10 +40,16 @@ base::Status ForEachStoredMessageKey(Reader read, std::string_view session_id,
     auto row = st->Step();
     if (!row) return base::Fail(base::Wrap(row.error(), "list message keys"));
     if (!*row) return base::Ok();
-    const std::string role = TRY(schema::ParseMessageRole(st->ColumnText(2)));
-    StoredMessageKey key{
-        st->ColumnText(0), st->ColumnInt64(1), role, internal::DecodeTime(st->ColumnText(3)),
-        st->ColumnText(4), st->ColumnText(5)};
+    StoredMessageKey key{.ID = st->ColumnText(0),
+                         .Seq = st->ColumnInt64(1),
+                         .SourceMessageID = st->ColumnText(4),
+                         .Text = st->ColumnText(5)};
+    std::string role;
+    if (key.SourceMessageID.empty()) {
+      role = TRY(schema::ParseMessageRole(st->ColumnText(2)));
+      key.Role = role;
+      key.CreatedAt = internal::DecodeTime(st->ColumnText(3));
+    }
     if (!visit(key)) return base::Ok();
   }
 }

@@ -22,10 +22,11 @@ namespace strovia::sqlite {
 struct StoredMessageKey {
   std::string_view ID;
   int64_t Seq = 0;
+  std::string_view SourceMessageID;  // the agent's own id, blank when it gave none
+  // What tells a message of no id apart; blank where SourceMessageID is not.
   std::string_view Role;
   base::Time CreatedAt;
-  std::string_view SourceMessageID;  // the agent's own id, blank when it gave none
-  std::string_view Text;             // blank where SourceMessageID is not
+  std::string_view Text;
 };
 
 // Calls `visit` with each message of the session by seq, until it returns
