@@ -100,8 +100,13 @@ int64_t NanosOf(const base::Time& t) { return t.IsZero() ? INT64_MIN : t.UnixNan
 
 }  // namespace
 
-United Unite(std::string_view session_id, std::vector<Copy> given,
+United Unite(std::string_view session_id, std::vector<Copy> copies,
              const std::vector<schema::Message>& stored) {
+  return Unite(session_id, std::move(copies), stored, Prior{});
+}
+
+United Unite(std::string_view session_id, std::vector<Copy> given,
+             const std::vector<schema::Message>& stored, const Prior& prior) {
   United u;
   u.Holds.assign(given.size(), 0);
   u.Adds.assign(given.size(), 0);
@@ -265,14 +270,14 @@ United Unite(std::string_view session_id, std::vector<Copy> given,
   u.Messages.reserve(placed.size());
   std::vector<std::string> copy_ids(placed.size());
   std::vector<int64_t> copy_seqs(placed.size());
-  std::unordered_set<std::string> used;
+  std::unordered_set<std::string> used = prior.MessageIDs;
   std::vector<bool> named(placed.size(), false);
   for (size_t s = 0; s < placed.size(); ++s) {
     Node& node = nodes[placed[s]];
     schema::Message m = std::move(copies[node.Taken].Messages[node.Index]);
     copy_ids[s] = m.ID;
     copy_seqs[s] = m.Seq;
-    m.Seq = static_cast<int64_t>(s);
+    m.Seq = prior.Messages + static_cast<int64_t>(s);
     m.SessionID = std::string(session_id);
     auto it = by_key.find(key_text[node.Key]);
     if (it != by_key.end() && !it->second.empty()) {
@@ -288,11 +293,12 @@ United Unite(std::string_view session_id, std::vector<Copy> given,
     const Node& node = nodes[placed[s]];
     const Copy& copy = copies[node.Taken];
     std::string id = copy_ids[s];
+    const int64_t place = prior.Messages + static_cast<int64_t>(s);
     if (!copy.Stored && id == schema::PositionalMessageID(copy.SessionID, copy_seqs[s])) {
-      id = schema::PositionalMessageID(session_id, static_cast<int64_t>(s));
+      id = schema::PositionalMessageID(session_id, place);
     }
     for (int64_t n = 1; used.contains(id); ++n) {
-      id = fmt::format("{}:message:{:04d}.{}", session_id, s, n);
+      id = fmt::format("{}:message:{:04d}.{}", session_id, place, n);
     }
     used.insert(id);
     u.Messages[s].ID = std::move(id);
@@ -302,7 +308,7 @@ United Unite(std::string_view session_id, std::vector<Copy> given,
   // of another copy of it that no copy before held as often; the others of
   // their kind once per key as often as the copy that holds them most often.
   std::unordered_map<std::string_view, int64_t> union_place;
-  for (const schema::Message& m : u.Messages) union_place.emplace(m.ID, m.Seq);
+  for (const schema::Message& m : u.Messages) union_place.emplace(m.ID, m.Seq - prior.Messages);
   struct Placed {
     int64_t Anchor;  // the message's place; -1 for none
     bool Owned;      // with its own message
@@ -355,7 +361,7 @@ United Unite(std::string_view session_id, std::vector<Copy> given,
     return std::tie(a.Anchor, b.Owned, a.Copy, a.Index) <
            std::tie(b.Anchor, a.Owned, b.Copy, b.Index);
   });
-  std::unordered_set<std::string> event_ids;
+  std::unordered_set<std::string> event_ids = prior.EventIDs;
   u.Events.reserve(events.size());
   for (size_t at = 0; at < events.size(); ++at) {
     Placed& p = events[at];
@@ -369,9 +375,10 @@ United Unite(std::string_view session_id, std::vector<Copy> given,
         continue;
       }
     }
-    std::string id = schema::PositionalEventID(session_id, static_cast<int64_t>(at));
+    const int64_t place = prior.Events + static_cast<int64_t>(at);
+    std::string id = schema::PositionalEventID(session_id, place);
     for (int64_t n = 1; event_ids.contains(id); ++n) {
-      id = fmt::format("{}:event:{:04d}.{}", session_id, at, n);
+      id = fmt::format("{}:event:{:04d}.{}", session_id, place, n);
     }
     event_ids.insert(id);
     e.ID = std::move(id);

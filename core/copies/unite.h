@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/schema/schema.h"
@@ -81,5 +82,21 @@ struct United {
 // REQUIRES: every copy's rows carry `session_id`.
 United Unite(std::string_view session_id, std::vector<Copy> copies,
              const std::vector<schema::Message>& stored);
+
+// What the session holds before the part a union is made of, where that
+// part follows all of it and none of its messages is one of the part's:
+// the union's places come after its rows, and its ids are taken.
+struct Prior {
+  int64_t Messages = 0;
+  int64_t Events = 0;
+  std::unordered_set<std::string> MessageIDs;
+  std::unordered_set<std::string> EventIDs;
+};
+
+// The union of the copies of that part (`stored` the archive's rows of it),
+// numbered and named as the union of the session whole numbers and names
+// them.
+United Unite(std::string_view session_id, std::vector<Copy> copies,
+             const std::vector<schema::Message>& stored, const Prior& prior);
 
 }  // namespace strovia::copies

@@ -220,4 +220,101 @@ TEST(UniteTest, EventsFollowTheirMessages) {
 }
 
 }  // namespace
+// The union of the stored rows from a place on with copies that tie in
+// there numbers and names its rows as the union of the whole session
+// does, the rows before that place given as prior: places after them, and
+// no id they hold taken again, a message's or an event's.
+TEST(UniteTest, AUnionOfThePartAfterThePriorRowsNamesThemAsTheWholeDoes) {
+  // Stored: messages 1-8; a tail ties in at message 6 (place 5). Ids that
+  // the new rows would take by their places are held before that.
+  const struct {
+    std::string name;
+    std::vector<std::string> ids;  // of the stored messages 1-8
+    std::vector<std::vector<int>> tails;
+  } cases[] = {
+      {"positional ids", {}, {{6, 7, 8, 9, 10}}},
+      {"two tails", {}, {{7, 8, 9}, {6, 7, 8, 10, 11}}},
+      {"a new row's id is held before the part",
+       {"s1:message:0000", "s1:message:0009", "s1:message:0002", "s1:message:0003",
+        "s1:message:0004", "s1:message:0005", "s1:message:0006", "s1:message:0007"},
+       {{6, 7, 8, 9, 10}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ids = c.ids;
+    for (int i = 0; ids.empty() || ids.size() < 8; ++i) {
+      ids.push_back(fmt::format("s1:message:{:04d}", i));
+    }
+    const auto stored = UniteStored({1, 2, 3, 4, 5, 6, 7, 8}, ids);
+    // A stored event a message, the first of them with the id the first
+    // new event would take by its place.
+    std::vector<schema::Event> events;
+    for (size_t i = 0; i < stored.size(); ++i) {
+      schema::Event e;
+      e.ID = i == 0 ? "s1:event:0008" : fmt::format("s1:event:stored-{}", i);
+      e.SessionID = kUniteSession;
+      e.MessageID = stored[i].ID;
+      e.Type = "command";
+      e.Command = fmt::format("step {}", i);
+      e.At = stored[i].CreatedAt;
+      events.push_back(std::move(e));
+    }
+    std::sort(events.begin(), events.end(),
+              [](const schema::Event& a, const schema::Event& b) { return a.ID < b.ID; });
+    auto copies = [&](size_t from) {
+      std::vector<Copy> out;
+      Copy s;
+      s.SessionID = kUniteSession;
+      s.Stored = true;
+      s.Messages.assign(stored.begin() + static_cast<std::ptrdiff_t>(from), stored.end());
+      for (const schema::Event& e : events) {
+        for (const schema::Message& m : s.Messages) {
+          if (m.ID == e.MessageID) s.Events.push_back(e);
+        }
+      }
+      out.push_back(std::move(s));
+      for (size_t t = 0; t < c.tails.size(); ++t) {
+        Copy tail = UniteCopy(fmt::format("codex\x1f/{}", t), c.tails[t]);
+        // An event of the tail's last message, positional in the tail.
+        schema::Event e;
+        e.ID = schema::PositionalEventID(kUniteSession, 0);
+        e.SessionID = kUniteSession;
+        e.MessageID = tail.Messages.back().ID;
+        e.Type = "command";
+        e.Command = fmt::format("tail {}", t);
+        e.At = tail.Messages.back().CreatedAt;
+        tail.Events.push_back(std::move(e));
+        out.push_back(std::move(tail));
+      }
+      return out;
+    };
+    const United whole = Unite(kUniteSession, copies(0), stored);
+    Prior prior;
+    prior.Messages = 5;
+    prior.MessageIDs.insert(ids.begin(), ids.begin() + 5);
+    for (const schema::Event& e : events) {
+      if (prior.MessageIDs.contains(e.MessageID)) {
+        ++prior.Events;
+        prior.EventIDs.insert(e.ID);
+      }
+    }
+    const std::vector<schema::Message> part(stored.begin() + 5, stored.end());
+    const United u = Unite(kUniteSession, copies(5), part, prior);
+
+    const std::vector<std::string> all = UniteLines(whole);
+    EXPECT_EQ(UniteLines(u), std::vector<std::string>(all.begin() + 5, all.end()));
+    auto event_lines = [](const United& u, size_t from) {
+      std::vector<std::string> out;
+      for (size_t i = from; i < u.Events.size(); ++i) {
+        out.push_back(u.Events[i].ID + "->" + u.Events[i].MessageID);
+      }
+      return out;
+    };
+    EXPECT_EQ(event_lines(u, 0), event_lines(whole, static_cast<size_t>(prior.Events)));
+    // What each tail adds (the stored rows' part holds fewer than the whole).
+    EXPECT_EQ(std::vector<int64_t>(u.Adds.begin() + 1, u.Adds.end()),
+              std::vector<int64_t>(whole.Adds.begin() + 1, whole.Adds.end()));
+  }
+}
+
 }  // namespace strovia::copies

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -40,11 +41,22 @@
 #include "core/store/tables/embeddings.h"
 #include "core/store/tables/import_digests.h"
 #include "core/store/tables/import_state.h"
+#include "core/store/tables/message_keys.h"
 #include "core/store/tables/risk_events.h"
 
 namespace strovia::importer::internal {
 
 namespace {
+
+std::atomic<int64_t> stored_united{0};
+
+// The session's stored messages, whole, for a union.
+base::Result<std::vector<schema::Message>> StoredMessages(sqlite::Reader store,
+                                                          const std::string& session_id) {
+  std::vector<schema::Message> out = TRY(sqlite::ListMessages(store, session_id));
+  stored_united += static_cast<int64_t>(out.size());
+  return out;
+}
 
 bool SameState(const std::optional<sqlite::ImportState>& a,
                const std::optional<sqlite::ImportState>& b) {
@@ -54,6 +66,8 @@ bool SameState(const std::optional<sqlite::ImportState>& a,
 }
 
 }  // namespace
+
+int64_t StoredMessagesUnited() { return stored_united.load(); }
 
 base::Result<bool> PlanHolds(sqlite::Tx& tx, std::string_view source_type,
                              const ImportOptions& options, const ImportPlan& plan) {
@@ -405,6 +419,32 @@ std::optional<int64_t> TailStart(const std::string& path, int64_t offset) {
   return from + static_cast<int64_t>(nl) + 1;
 }
 
+// The stored session as far as what tells its messages apart goes, by seq.
+struct StoredKeys {
+  std::vector<std::string> IDs;
+  struct Place {
+    int64_t Times = 0;
+    size_t First = 0;  // the place of the first
+  };
+  std::unordered_map<std::string, Place> Held;
+  bool Numbered = true;  // the seqs are the places, 0 on
+};
+
+base::Result<StoredKeys> ReadStoredKeys(sqlite::Reader store, const std::string& session_id) {
+  StoredKeys out;
+  TRY(sqlite::ForEachStoredMessageKey(store, session_id, [&](const sqlite::StoredMessageKey& k) {
+    const size_t at = out.IDs.size();
+    if (k.Seq != static_cast<int64_t>(at)) out.Numbered = false;
+    std::string key = copies::MessageKey(k.Role, k.CreatedAt, k.SourceMessageID, k.Text);
+    auto [it, fresh] = out.Held.try_emplace(std::move(key));
+    if (fresh) it->second.First = at;
+    ++it->second.Times;
+    out.IDs.emplace_back(k.ID);
+    return true;
+  }));
+  return out;
+}
+
 // One copy read on from where its state says its known part ends (again
 // from the last lines of that part): what it holds beyond the union stored.
 struct CopyTail {
@@ -424,11 +464,9 @@ struct CopyTail {
 base::Result<std::optional<std::vector<CopyTail>>> ReadTails(
     sqlite::Reader store, const ImportOptions& options,
     const std::vector<sqlite::ImportState>& states, const CopiesRead& read,
-    const std::vector<schema::Message>& stored_messages) {
+    const StoredKeys& stored) {
   using None = std::optional<std::vector<CopyTail>>;
   if (!TRY(UnionHolds(store, read.SessionID, states, *read.Stored))) return None();
-  std::unordered_map<std::string, int64_t> stored_keys;
-  for (const schema::Message& m : stored_messages) ++stored_keys[copies::MessageKey(m)];
   std::vector<CopyTail> tails;
   std::set<std::string> files;
   for (const sqlite::ImportState& s : states) {
@@ -487,8 +525,14 @@ base::Result<std::optional<std::vector<CopyTail>>> ReadTails(
     // What it reads again must tie into the stored rows: it begins with a
     // message the session holds once, with no event before it.
     if (parsed.Messages.empty()) return None();
-    auto known = stored_keys.find(copies::MessageKey(parsed.Messages.front()));
-    if (known == stored_keys.end() || known->second != 1) return None();
+    auto known = stored.Held.find(copies::MessageKey(parsed.Messages.front()));
+    if (known == stored.Held.end() || known->second.Times != 1) return None();
+    // A message of the tail that the session holds before where the tail
+    // ties in may be one its file holds twice: only the file whole counts it.
+    for (const schema::Message& m : parsed.Messages) {
+      auto held = stored.Held.find(copies::MessageKey(m));
+      if (held != stored.Held.end() && held->second.First < known->second.First) return None();
+    }
     for (const schema::Event& e : parsed.Events) {
       if (e.MessageID.empty()) return None();
     }
@@ -501,25 +545,18 @@ base::Result<std::optional<std::vector<CopyTail>>> ReadTails(
 namespace {
 
 // The union made the prepared write: only what it adds after the stored
-// rows where it keeps them all as they are, else the session whole, with
-// the chunks cut again. `self` is this file's copy among the `united`.
-base::Status SettleUnion(sqlite::Reader store, PreparedTranscript& p, CopiesRead& read,
-                         copies::United& u, const std::vector<schema::Message>& stored_messages,
-                         const std::vector<schema::Event>& stored_events, size_t united,
-                         size_t self, bool whole) {
+// rows (`append`, the union cut to that) or the session whole, with the
+// chunks cut again. `messages` and `events` count the session's rows as
+// the union leaves them; `self` is this file's copy among the `united`.
+void SettleUnion(PreparedTranscript& p, CopiesRead& read, copies::United& u, int64_t messages,
+                 int64_t events, bool append, size_t united, size_t self, bool whole) {
   schema::Session& session = p.Parsed.Session;
-  session.MessageCount = static_cast<int64_t>(u.Messages.size());
-  session.EventCount = static_cast<int64_t>(u.Events.size());
+  session.MessageCount = messages;
+  session.EventCount = events;
   p.Parsed.MessageMetadataUpdates.clear();
   p.Plan.ResumeOffset = 0;
   p.Plan.LastMessage.reset();
   p.Plan.TrackedSession = read.Stored;
-  // Where the union only adds to what is stored, only that is written: a
-  // line added to a long session with a copy writes a line's rows. Rows an
-  // older release wrote (the session marked stale) may lack their chunks:
-  // those sessions are written whole.
-  const bool append = !TRY(sqlite::CopiesStale(store, read.SessionID)) &&
-                      AddedOnly(u, stored_messages, stored_events);
   p.Plan.Replace = !append;
   p.Plan.StoredMessageCount = append ? read.Stored->MessageCount : 0;
   p.Plan.StoredEventCount = append ? read.Stored->EventCount : 0;
@@ -535,13 +572,103 @@ base::Status SettleUnion(sqlite::Reader store, PreparedTranscript& p, CopiesRead
   read.Messages = u.Adds[self];
   read.Duplicates = u.Holds[self] - u.Adds[self];
   p.Copies = std::move(read);
+}
+
+// The union of the stored rows and the copies whole (or what each grew by,
+// `whole` false) settled: where it only adds to what is stored, only that
+// is written, so a line added to a long session with a copy writes a
+// line's rows. Rows an older release wrote (the session marked stale) may
+// lack their chunks: those sessions are written whole.
+base::Status SettleWholeUnion(sqlite::Reader store, PreparedTranscript& p, CopiesRead& read,
+                              copies::United& u,
+                              const std::vector<schema::Message>& stored_messages,
+                              const std::vector<schema::Event>& stored_events, size_t united,
+                              size_t self, bool whole) {
+  const auto messages = static_cast<int64_t>(u.Messages.size());
+  const auto events = static_cast<int64_t>(u.Events.size());
+  const bool append = !TRY(sqlite::CopiesStale(store, read.SessionID)) &&
+                      AddedOnly(u, stored_messages, stored_events);
+  SettleUnion(p, read, u, messages, events, append, united, self, whole);
   return base::Ok();
+}
+
+// The union of what the copies grew by (`grown`, this file's at `self`)
+// with the stored rows from the earliest message a tail reads again (the
+// tie) on, where the stored rows before it play no part in that union: no
+// tail holds a message they hold, every tail's event is one of its own
+// messages', every stored event belongs to a stored message, and the
+// union keeps the rows from the tie on as stored and only adds after them.
+// The union of the whole session then places and names the same rows
+// alike, so only what is added is written, as a resume of a file without
+// copies writes it. False, having written nothing, where any of that
+// cannot be shown: the whole stored session decides then.
+base::Result<bool> SettleFromTie(sqlite::Reader store, PreparedTranscript& p, CopiesRead& read,
+                                 const StoredKeys& keys, const std::vector<copies::Copy>& grown,
+                                 size_t self) {
+  const std::string& session_id = read.SessionID;
+  const auto n = static_cast<int64_t>(keys.IDs.size());
+  if (!keys.Numbered || n != read.Stored->MessageCount) return false;
+  size_t tie = keys.IDs.size();
+  for (const copies::Copy& c : grown) {
+    if (c.Messages.empty()) continue;
+    auto it = keys.Held.find(copies::MessageKey(c.Messages.front()));
+    if (it == keys.Held.end()) return false;
+    tie = std::min(tie, it->second.First);
+  }
+  if (tie == 0 || tie >= keys.IDs.size()) return false;
+  // No tail holds a message held before its tie (ReadTails), so none held
+  // before this one.
+  for (const copies::Copy& c : grown) {
+    std::unordered_set<std::string_view> own;
+    for (const schema::Message& m : c.Messages) own.insert(m.ID);
+    for (const schema::Event& e : c.Events) {
+      if (!own.contains(e.MessageID)) return false;
+    }
+  }
+  copies::Prior prior;
+  prior.Messages = static_cast<int64_t>(tie);
+  prior.MessageIDs.insert(keys.IDs.begin(), keys.IDs.begin() + static_cast<std::ptrdiff_t>(tie));
+  std::vector<schema::Message> suffix =
+      TRY(sqlite::ListMessagesFrom(store, session_id, prior.Messages));
+  stored_united += static_cast<int64_t>(suffix.size());
+  if (static_cast<int64_t>(suffix.size()) != n - prior.Messages ||
+      suffix.front().Seq != prior.Messages || suffix.front().CreatedAt.IsZero()) {
+    return false;
+  }
+  std::unordered_set<std::string_view> after;
+  for (const schema::Message& m : suffix) after.insert(m.ID);
+  int64_t suffix_events = 0;
+  for (sqlite::StoredEventRef& e : TRY(sqlite::ListStoredEventRefs(store, session_id))) {
+    if (after.contains(e.MessageID)) {
+      ++suffix_events;
+    } else if (prior.MessageIDs.contains(e.MessageID)) {
+      ++prior.Events;
+      prior.EventIDs.insert(std::move(e.ID));
+    } else {
+      return false;
+    }
+  }
+  std::vector<schema::Event> events =
+      TRY(sqlite::ListEventsOfMessagesFrom(store, session_id, prior.Messages));
+  if (static_cast<int64_t>(events.size()) != suffix_events) return false;
+  std::vector<copies::Copy> copies;
+  copies.push_back(StoredCopy(session_id, suffix, events));
+  copies.insert(copies.end(), grown.begin(), grown.end());
+  const size_t united = copies.size();
+  copies::United u = copies::Unite(session_id, std::move(copies), suffix, prior);
+  const int64_t messages = prior.Messages + static_cast<int64_t>(u.Messages.size());
+  const int64_t all_events = prior.Events + static_cast<int64_t>(u.Events.size());
+  if (!AddedOnly(u, suffix, events)) return false;
+  SettleUnion(p, read, u, messages, all_events, /*append=*/true, united, self + 1,
+              /*whole=*/false);
+  return true;
 }
 
 // The union of the stored rows and what each copy grew by, where the
 // stored rows are the union of what the copies held before (ReadTails):
 // a resume of this file (`p`) whose copies grew too reads the copies'
-// tails, not the copies whole. False when ReadTails finds none.
+// tails, not the copies whole, and where it can the stored rows from
+// where the tails tie into them on. False when ReadTails finds none.
 base::Result<bool> PrepareFromTails(sqlite::Reader store, const ImportOptions& options,
                                     PreparedTranscript& p, CopiesRead& read) {
   if (!p.Plan.Seen || p.Plan.Seen->SessionID != read.SessionID) return false;
@@ -549,15 +676,12 @@ base::Result<bool> PrepareFromTails(sqlite::Reader store, const ImportOptions& o
   const std::string& session_id = read.SessionID;
   std::vector<sqlite::ImportState> states = read.Others;
   states.push_back(*p.Plan.Seen);
-  std::vector<schema::Message> stored_messages = TRY(sqlite::ListMessages(store, session_id));
-  auto tails = TRY(ReadTails(store, options, states, read, stored_messages));
+  const StoredKeys keys = TRY(ReadStoredKeys(store, session_id));
+  auto tails = TRY(ReadTails(store, options, states, read, keys));
   if (!tails) return false;
   CopyTail& own = tails->back();  // this file's, listed last
   if (!own.Read || own.Got.Parsed.Session.ID.empty()) return false;
-  std::vector<schema::Event> stored_events =
-      TRY(sqlite::ListSessionEventsAsStored(store, session_id));
-  std::vector<copies::Copy> copies;
-  copies.push_back(StoredCopy(session_id, stored_messages, stored_events));
+  std::vector<copies::Copy> grown;
   // This file's session as its resume settled it, spanning what every
   // copy's read on gives.
   schema::Session session = p.Parsed.Session;
@@ -573,11 +697,11 @@ base::Result<bool> PrepareFromTails(sqlite::Reader store, const ImportOptions& o
       session.StartedAt = other.StartedAt;
     }
     if (other.UpdatedAt.After(session.UpdatedAt)) session.UpdatedAt = other.UpdatedAt;
-    if (&t == &own) self = copies.size();
-    copies.push_back({.Name = fmt::format("{}\x1f{}", t.Agent->Word, t.Identity),
-                      .SessionID = session_id,
-                      .Messages = std::move(parsed.Messages),
-                      .Events = std::move(parsed.Events)});
+    if (&t == &own) self = grown.size();
+    grown.push_back({.Name = fmt::format("{}\x1f{}", t.Agent->Word, t.Identity),
+                     .SessionID = session_id,
+                     .Messages = std::move(parsed.Messages),
+                     .Events = std::move(parsed.Events)});
   }
   p.Parsed.Session = std::move(session);
   p.Parsed.Session.ID = session_id;
@@ -587,10 +711,20 @@ base::Result<bool> PrepareFromTails(sqlite::Reader store, const ImportOptions& o
   p.Parsed.RawPath = own.Got.Parsed.RawPath;
   p.PrefixHash = own.Got.PrefixHash;
   p.ParseNanos += own.Got.ParseNanos;
+  if (TRY(SettleFromTie(store, p, read, keys, grown, self))) {
+    return true;
+  }
+
+  std::vector<schema::Message> stored_messages = TRY(StoredMessages(store, session_id));
+  std::vector<schema::Event> stored_events =
+      TRY(sqlite::ListSessionEventsAsStored(store, session_id));
+  std::vector<copies::Copy> copies;
+  copies.push_back(StoredCopy(session_id, stored_messages, stored_events));
+  for (copies::Copy& c : grown) copies.push_back(std::move(c));
   const size_t united = copies.size();
   copies::United u = copies::Unite(session_id, std::move(copies), stored_messages);
-  TRY(SettleUnion(store, p, read, u, stored_messages, stored_events, united, self,
-                  /*whole=*/false));
+  TRY(SettleWholeUnion(store, p, read, u, stored_messages, stored_events, united, self + 1,
+                       /*whole=*/false));
   return true;
 }
 
@@ -608,6 +742,14 @@ base::Status PrepareCopies(sqlite::Reader store, const agents::Agent& agent,
   };
   const copies::CopyKind kind = FileKind(options, p.Plan);
   if (read.SessionID.empty() || ReplacesWhole(options, kind)) {
+    return as_read();
+  }
+  // Planned on a state the caller keeps that the archive's no longer is
+  // (a union of another copy moved it since): the write cannot hold (as
+  // PlanHolds tells), and is planned again on the archive's state. A union
+  // made now would be made for nothing.
+  if (!p.Plan.Replace && p.Plan.TrackedSession && p.Plan.Seen && options.ImportState &&
+      !SameState(p.Plan.Seen, options.ImportState)) {
     return as_read();
   }
   const std::string session_id = read.SessionID;
@@ -795,7 +937,7 @@ base::Status PrepareCopies(sqlite::Reader store, const agents::Agent& agent,
   }
   if (restored && !restored_file) keep_stored = true;
 
-  std::vector<schema::Message> stored_messages = TRY(sqlite::ListMessages(store, session_id));
+  std::vector<schema::Message> stored_messages = TRY(StoredMessages(store, session_id));
   std::vector<schema::Event> stored_events =
       TRY(sqlite::ListSessionEventsAsStored(store, session_id));
   if (keep_stored) copies.push_back(StoredCopy(session_id, stored_messages, stored_events));
@@ -824,8 +966,8 @@ base::Status PrepareCopies(sqlite::Reader store, const agents::Agent& agent,
     if (same) read.Detach = std::move(went);
   }
 
-  return SettleUnion(store, p, read, u, stored_messages, stored_events, united, 0,
-                     /*whole=*/true);
+  return SettleWholeUnion(store, p, read, u, stored_messages, stored_events, united, 0,
+                          /*whole=*/true);
 }
 
 base::Result<bool> CopiesHold(sqlite::Tx& tx, const agents::Agent& agent,

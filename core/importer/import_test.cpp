@@ -537,8 +537,8 @@ TEST_F(ImportTest, ALineAddedWhereTheUnionEndsIsReadAsALine) {
     int a, b;  // the turns each copy starts with
     std::vector<Change> changes;
     bool resumed;  // whether the last import only reads its new lines
-    // A stored message moves to make room: it keeps the id it was stored
-    // under, where a clean import numbers it by its place.
+    // A stored message keeps the id it was stored under, where a clean
+    // import numbers it by its place.
     bool moves = false;
   };
   // Copy b comes after copy a in the union's order (by path). Where both
@@ -612,6 +612,116 @@ TEST_F(ImportTest, ALineAddedWhereTheUnionEndsIsReadAsALine) {
       if (!c.moves) {
         EXPECT_EQ(CoveredMessageIDs(got), CoveredMessageIDs(want));
       }
+    }
+  }
+}
+
+// A Claude Code transcript whose turns are long enough that a copy read on
+// from its known end reads again only its last lines, not the session.
+std::string LongClaudeTurns(int from, int to) {
+  std::string out;
+  const std::string pad(1500, 'x');
+  for (int i = from; i < to; ++i) {
+    out += ClaudeUser(kClaudeSession, 2 * i, "Please check step " + std::to_string(i) + pad);
+    out += ClaudeCommand(kClaudeSession, 2 * i + 1, "Checking step " + std::to_string(i) + pad,
+                         "git status");
+  }
+  return out;
+}
+
+TEST_F(ImportTest, GrownCopiesOfALongSessionAreReadFromWhereTheyTieIn) {
+  // A session of 40 turns (80 messages) in two copies, a and b; each case
+  // appends lines to them and imports a, then b, as a pass does. Where the
+  // lines the copies grew by tie into the session's last stored rows, only
+  // those rows are read with what the copies add; the session is then what
+  // one clean pass over both copies makes of it.
+  const Agent& agent = kAgents[0];
+  // A line the session holds already, sent again.
+  const std::string resent = ClaudeUser(kClaudeSession, 6, "Please check step 3");
+  // A line of a new message dated before the session's last rows.
+  std::string early = ClaudeUser(kClaudeSession, 8, "A late reply");
+  early.replace(early.find("\"u-8\""), 5, "\"u-late\"");
+  // A new message dated between the turns 40 and 41.
+  std::string between = ClaudeUser(kClaudeSession, 81, "Between the turns");
+  between.replace(between.find("\"u-81\""), 6, "\"u-between\"");
+  between.replace(between.find(".000Z"), 5, ".500Z");
+  struct Case {
+    std::string name;
+    std::string to_a, to_b;
+    bool from_tie;  // whether the passes read the stored rows from the tie only
+    // What each copy holds beyond the 40 turns before the case: the union
+    // of the two written, as a pass writes it, before their lines are added.
+    std::string had_a = LongClaudeTurns(50, 51), had_b = LongClaudeTurns(50, 51);
+    // A stored message keeps the id it was stored under, where a clean
+    // import numbers it by its place.
+    bool moves = false;
+  };
+  const std::vector<Case> cases = {
+      {"both grew by the same turns", LongClaudeTurns(40, 42), LongClaudeTurns(40, 42), true},
+      {"one grew", LongClaudeTurns(40, 41), "", true},
+      {"the other grew", "", LongClaudeTurns(40, 41), true},
+      {"each grew by turns of its own", LongClaudeTurns(40, 41), LongClaudeTurns(41, 43), true},
+      {"one grew by a message dated before the last rows", early, "", true},
+      // The message is the session's own: its place lies before the rows
+      // the tails tie into, which only the session whole tells.
+      {"one grew by a line the session holds", resent, LongClaudeTurns(40, 41), false},
+      {"both grew by a line the session holds", LongClaudeTurns(40, 41) + resent,
+       LongClaudeTurns(40, 41) + resent, false},
+      // The copies held a turn each; the one adds a message that goes
+      // between them.
+      {"one grew by a message between the rows of the other", between, "", false,
+       LongClaudeTurns(40, 41), LongClaudeTurns(41, 42), true},
+      // The turn b held alone was stored under the id b's read gave it,
+      // where a clean import numbers it by its place after a's.
+      {"each held a turn of its own and grew after it", LongClaudeTurns(42, 43),
+       LongClaudeTurns(43, 44), true, LongClaudeTurns(40, 41), LongClaudeTurns(41, 42), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string a = dir.File("a/" + agent.file), b = dir.File("b/" + agent.file);
+    WriteText(a, LongClaudeTurns(0, 40));
+    WriteText(b, LongClaudeTurns(0, 40));
+    auto store = OpenStore(dir.File("strovia.db"));
+    ASSERT_TRUE(Import(*store, agent, a));
+    ASSERT_TRUE(Import(*store, agent, b));
+    // Lines added to each, so that the union record stands for both copies.
+    WriteText(a, c.had_a, /*append=*/true);
+    WriteText(b, c.had_b, /*append=*/true);
+    ASSERT_TRUE(Import(*store, agent, a));
+    ASSERT_TRUE(Import(*store, agent, b));
+    const int64_t stored = store->GetSession(agent.session_id)->MessageCount;
+
+    WriteText(a, c.to_a, /*append=*/true);
+    WriteText(b, c.to_b, /*append=*/true);
+    const int64_t before = internal::StoredMessagesUnited();
+    for (const std::string& path : {a, b}) {
+      auto r = Import(*store, agent, path);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    const int64_t read = internal::StoredMessagesUnited() - before;
+    if (c.from_tie) {
+      EXPECT_GT(read, 0);
+      EXPECT_LT(read, stored / 2);
+    } else {
+      EXPECT_GE(read, stored);
+    }
+
+    auto clean = OpenStore(dir.File("clean.db"));
+    ASSERT_TRUE(Import(*clean, agent, a));
+    ASSERT_TRUE(Import(*clean, agent, b));
+    SessionView got = ReadSession(*store, agent.session_id);
+    SessionView want = ReadSession(*clean, agent.session_id);
+    SessionDifferences allowed;
+    allowed.chunks_differ = true;  // cut per pass, as any resume cuts them
+    allowed.session = {"Metadata", "ContentHash"};
+    if (c.moves) {
+      allowed.message = {"ID"};
+      allowed.event = {"ID", "MessageID"};
+    }
+    ExpectSameSession(got, want, allowed);
+    if (!c.moves) {
+      EXPECT_EQ(CoveredMessageIDs(got), CoveredMessageIDs(want));
     }
   }
 }

@@ -315,6 +315,10 @@ base::Status PrepareCopies(sqlite::Reader read, const agents::Agent& agent,
                            const ImportOptions& options, PreparedTranscript& p);
 base::Result<bool> CopiesHold(sqlite::Tx& tx, const agents::Agent& agent,
                               const ImportOptions& options, const PreparedTranscript& p);
+// The stored messages the unions of copies have read with their rows in
+// this process: a pass over copies that grew reads those its tails tie
+// into, not the session whole.
+int64_t StoredMessagesUnited();
 // The watermark of a copy whose file went: no file's watermark reads so, so
 // the file put back is imported as changed.
 inline constexpr std::string_view kCopyGone = "copy gone";
