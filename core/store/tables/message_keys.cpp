@@ -40,10 +40,11 @@ base::Status ForEachStoredMessageKey(Reader read, std::string_view session_id,
     auto row = st->Step();
     if (!row) return base::Fail(base::Wrap(row.error(), "list message keys"));
     if (!*row) return base::Ok();
-    StoredMessageKey key{.ID = st->ColumnText(0),
-                         .Seq = st->ColumnInt64(1),
-                         .SourceMessageID = st->ColumnText(4),
-                         .Text = st->ColumnText(5)};
+    StoredMessageKey key;
+    key.ID = st->ColumnText(0);
+    key.Seq = st->ColumnInt64(1);
+    key.SourceMessageID = st->ColumnText(4);
+    key.Text = st->ColumnText(5);
     std::string role;
     if (key.SourceMessageID.empty()) {
       role = TRY(schema::ParseMessageRole(st->ColumnText(2)));
