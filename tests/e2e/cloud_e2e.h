@@ -3,6 +3,7 @@
 // small Claude Code transcript to capture.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -107,6 +108,43 @@ inline std::map<std::string, std::string> ResultCounts(const std::string& out) {
        ++it)
     counts[(*it)[1]] = (*it)[2];
   return counts;
+}
+
+// Where Codex keeps the rollout of session `uuid` in `home`.
+inline std::string CodexRolloutIn(const std::string& home, const std::string& uuid) {
+  return home + "/.codex/sessions/2026/01/05/rollout-2026-01-05T09-00-00-" + uuid + ".jsonl";
+}
+
+// Writes `bytes` to `path`, making its folders.
+inline void PutFile(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_TRUE(base::WriteFile(path, bytes).has_value()) << path;
+}
+
+// Daemon passes until nothing is on its way to the cloud, blocked or
+// retrying; a failure with the last pass's report when that never comes.
+inline ::testing::AssertionResult BackupSettles(ScratchMachine& m) {
+  const std::regex settled(
+      "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
+      "verified=[1-9][0-9]* blocked=0 retrying=0");
+  std::string last;
+  for (int pass = 0; pass < 12; ++pass) {
+    Result r = m.Run({"daemon", "start", "--once"});
+    if (r.status != 0) return ::testing::AssertionFailure() << r.out << r.err;
+    last = r.out + r.err;
+    if (pass > 0 && std::regex_search(r.out, settled)) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the backup never settled:\n" << last;
+}
+
+// Signs the machine in and enables sync (once), then BackupSettles.
+inline ::testing::AssertionResult DrainBackup(ScratchMachine& m, const CloudStandinProcess& cloud) {
+  if (!*base::Exists(m.data() + "/cloud-sync.json")) {
+    m.Login(cloud);
+    Result enable = m.Run({"sync", "enable", "--confirm"});
+    if (enable.status != 0) return ::testing::AssertionFailure() << enable.out << enable.err;
+  }
+  return BackupSettles(m);
 }
 
 }  // namespace strovia::e2e

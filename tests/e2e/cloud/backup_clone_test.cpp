@@ -34,34 +34,9 @@ using ::testing::UnorderedElementsAreArray;
 
 const std::string kUUID = "0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4ab1";
 
-std::string Rollout(const std::string& home) {
-  return home + "/.codex/sessions/2026/01/05/rollout-2026-01-05T09-00-00-" + kUUID + ".jsonl";
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  ASSERT_TRUE(base::WriteFile(path, bytes).has_value()) << path;
-}
-
 std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-// Daemon passes until nothing is on its way, blocked or retrying; false
-// (with the last pass's report) when that never comes.
-::testing::AssertionResult Settled(ScratchMachine& m) {
-  const std::regex settled(
-      "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
-      "verified=[1-9][0-9]* blocked=0 retrying=0");
-  std::string last;
-  for (int pass = 0; pass < 12; ++pass) {
-    Result r = m.Run({"daemon", "start", "--once"});
-    if (r.status != 0) return ::testing::AssertionFailure() << r.out << r.err;
-    last = r.out + r.err;
-    if (pass > 0 && std::regex_search(r.out, settled)) return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "the backup never settled:\n" << last;
 }
 
 // The message texts of the archive's one session.
@@ -101,13 +76,13 @@ TEST(BackupCloneE2E, TwoDataDirectoriesCopiedFromOneBothBackUpWhole) {
   ScratchMachine a("a");
   ScratchMachine b("b");
   b.env().Set("HOME", a.home());  // the copy's home has the same path
-  const std::string rollout = Rollout(a.home());
+  const std::string rollout = CodexRolloutIn(a.home(), kUUID);
 
-  Put(rollout, CodexRollout(kUUID, NumberedTexts("line", 1, 4)));
+  PutFile(rollout, CodexRollout(kUUID, NumberedTexts("line", 1, 4)));
   a.Login(cloud);
   Result enable = a.Run({"sync", "enable", "--confirm"});
   ASSERT_EQ(enable.status, 0) << enable.out << enable.err;
-  ASSERT_TRUE(Settled(a));
+  ASSERT_TRUE(BackupSettles(a));
 
   // The whole data directory, login and machine identity included.
   std::filesystem::remove_all(b.data());
@@ -117,11 +92,11 @@ TEST(BackupCloneE2E, TwoDataDirectoriesCopiedFromOneBothBackUpWhole) {
 
   // The copy goes on with the session first, then A in its own way.
   const std::vector<std::string> on_b = Joined(NumberedTexts("line", 1, 4), {"copy 5", "copy 6"});
-  Put(rollout, CodexRollout(kUUID, on_b));
-  ASSERT_TRUE(Settled(b));
+  PutFile(rollout, CodexRollout(kUUID, on_b));
+  ASSERT_TRUE(BackupSettles(b));
   const std::vector<std::string> on_a =
       Joined(NumberedTexts("line", 1, 4), {"original 5", "original 6"});
-  Put(rollout, CodexRollout(kUUID, on_a));
+  PutFile(rollout, CodexRollout(kUUID, on_a));
   // The refusal fails a pass; the next goes on under the new id, which the
   // cloud does not know yet.
   Result refused = a.Run({"daemon", "start", "--once"});
@@ -142,7 +117,7 @@ TEST(BackupCloneE2E, TwoDataDirectoriesCopiedFromOneBothBackUpWhole) {
   a.Login(cloud);
   Result again = a.Run({"sync", "enable", "--confirm"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
-  ASSERT_TRUE(Settled(a));
+  ASSERT_TRUE(BackupSettles(a));
   Result after = a.Run({"doctor"});
   EXPECT_THAT(after.out, Not(HasSubstr("last error: idempotency_conflict")));
 
@@ -181,21 +156,21 @@ TEST(BackupCloneE2E, ARunningDaemonGoesOnUnderItsNewID) {
   ScratchMachine a("a");
   ScratchMachine b("b");
   b.env().Set("HOME", a.home());
-  const std::string rollout = Rollout(a.home());
+  const std::string rollout = CodexRolloutIn(a.home(), kUUID);
 
-  Put(rollout, CodexRollout(kUUID, NumberedTexts("line", 1, 4)));
+  PutFile(rollout, CodexRollout(kUUID, NumberedTexts("line", 1, 4)));
   a.Login(cloud);
   ASSERT_EQ(a.Run({"sync", "enable", "--confirm"}).status, 0);
-  ASSERT_TRUE(Settled(a));
+  ASSERT_TRUE(BackupSettles(a));
   std::filesystem::remove_all(b.data());
   std::filesystem::copy(a.data(), b.data(), std::filesystem::copy_options::recursive);
   const std::string shared = a.MachineID();
   const std::vector<std::string> on_b = Joined(NumberedTexts("line", 1, 4), {"copy 5", "copy 6"});
-  Put(rollout, CodexRollout(kUUID, on_b));
-  ASSERT_TRUE(Settled(b));
+  PutFile(rollout, CodexRollout(kUUID, on_b));
+  ASSERT_TRUE(BackupSettles(b));
   const std::vector<std::string> on_a =
       Joined(NumberedTexts("line", 1, 4), {"original 5", "original 6"});
-  Put(rollout, CodexRollout(kUUID, on_a));
+  PutFile(rollout, CodexRollout(kUUID, on_a));
 
   a.env().Set("STROVIA_UPLOAD_INTERVAL", "1s");
   Process daemon({"daemon", "start", "--poll-interval", "1s", "--data-dir", a.data()}, a.env());
@@ -206,8 +181,8 @@ TEST(BackupCloneE2E, ARunningDaemonGoesOnUnderItsNewID) {
   // heartbeat speak for it too (the cloud refuses them: its login is the
   // old id's).
   const std::string later = "0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4ab2";
-  Put(a.home() + "/.codex/sessions/2026/01/06/rollout-2026-01-06T09-00-00-" + later + ".jsonl",
-      CodexRollout(later, {"zebracrossing after the new id"}));
+  PutFile(a.home() + "/.codex/sessions/2026/01/06/rollout-2026-01-06T09-00-00-" + later + ".jsonl",
+          CodexRollout(later, {"zebracrossing after the new id"}));
   EXPECT_TRUE(Eventually(
       [&] {
         Result r = a.Run({"search", "zebracrossing", "--machine", fresh});

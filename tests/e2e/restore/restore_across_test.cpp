@@ -36,19 +36,10 @@ std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-std::string RolloutIn(const std::string& home, const std::string& uuid) {
-  return home + "/.codex/sessions/2026/01/05/rollout-2026-01-05T09-00-00-" + uuid + ".jsonl";
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  ASSERT_TRUE(base::WriteFile(path, bytes).has_value()) << path;
-}
-
 void Append(const std::string& path, const std::string& bytes) {
   auto text = base::ReadFile(path);
   ASSERT_TRUE(text.has_value()) << path;
-  Put(path, *text + bytes);
+  PutFile(path, *text + bytes);
 }
 
 // Every session of an archive by id: its message texts in order, checked
@@ -67,28 +58,6 @@ std::map<std::string, std::vector<std::string>> Archive(const std::string& data_
     EXPECT_EQ(s.MessageCount, static_cast<int64_t>(texts.size())) << s.ID;
   }
   return out;
-}
-
-// Signs the machine in and enables sync (once), then runs daemon passes
-// until the backup settles: nothing on its way, nothing blocked or
-// retrying. False (with the last pass's report) when it never does.
-::testing::AssertionResult Drain(ScratchMachine& m, const CloudStandinProcess& cloud) {
-  if (!*base::Exists(m.data() + "/cloud-sync.json")) {
-    m.Login(cloud);
-    Result enable = m.Run({"sync", "enable", "--confirm"});
-    if (enable.status != 0) return ::testing::AssertionFailure() << enable.out << enable.err;
-  }
-  const std::regex settled(
-      "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
-      "verified=[1-9][0-9]* blocked=0 retrying=0");
-  std::string last;
-  for (int pass = 0; pass < 12; ++pass) {
-    Result r = m.Run({"daemon", "start", "--once"});
-    if (r.status != 0) return ::testing::AssertionFailure() << r.out << r.err;
-    last = r.out;
-    if (pass > 0 && std::regex_search(r.out, settled)) return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "the backup never settled:\n" << last;
 }
 
 // The source-backed artifacts a preview lists: id to generation and machine.
@@ -114,13 +83,13 @@ TEST(RestoreAcrossE2E, TwoMachinesWithOneHomePathBothBackUpAndAThirdRestoresBoth
   ScratchMachine a("a");
   ScratchMachine b("b");
   b.env().Set("HOME", a.home());  // the same user name on both
-  const std::string rollout = RolloutIn(a.home(), kUUID);
+  const std::string rollout = CodexRolloutIn(a.home(), kUUID);
 
-  Put(rollout, CodexRollout(kUUID, NumberedTexts("line", 1, 4)));
-  ASSERT_TRUE(Drain(a, cloud));
-  Put(rollout,
-      CodexRollout(kUUID, Joined(NumberedTexts("line", 1, 2), NumberedTexts("elsewhere", 3, 5))));
-  ASSERT_TRUE(Drain(b, cloud));
+  PutFile(rollout, CodexRollout(kUUID, NumberedTexts("line", 1, 4)));
+  ASSERT_TRUE(DrainBackup(a, cloud));
+  PutFile(rollout, CodexRollout(kUUID, Joined(NumberedTexts("line", 1, 2),
+                                              NumberedTexts("elsewhere", 3, 5))));
+  ASSERT_TRUE(DrainBackup(b, cloud));
   Result doctor = b.Run({"doctor"});
   EXPECT_THAT(doctor.out, Not(HasSubstr("idempotency_conflict")));
 
@@ -144,13 +113,13 @@ TEST(RestoreAcrossE2E, ACopiedHomeThatGoesOnGrowingRestoresWhole) {
   ScratchMachine a("a");
   ScratchMachine b("b");
   b.env().Set("HOME", a.home());  // the copy keeps the home's path
-  const std::string rollout = RolloutIn(a.home(), kUUID);
+  const std::string rollout = CodexRolloutIn(a.home(), kUUID);
 
-  Put(rollout, CodexRollout(kUUID, NumberedTexts("line", 1, 4)));
-  ASSERT_TRUE(Drain(a, cloud));
-  ASSERT_TRUE(Drain(b, cloud));
+  PutFile(rollout, CodexRollout(kUUID, NumberedTexts("line", 1, 4)));
+  ASSERT_TRUE(DrainBackup(a, cloud));
+  ASSERT_TRUE(DrainBackup(b, cloud));
   Append(rollout, CodexRolloutLine(5, "grown 5") + CodexRolloutLine(6, "grown 6"));
-  ASSERT_TRUE(Drain(b, cloud));
+  ASSERT_TRUE(DrainBackup(b, cloud));
 
   ScratchMachine c("c");
   c.Login(cloud);
@@ -170,16 +139,17 @@ TEST(RestoreAcrossE2E, ASelectionAfterAWholeRestoreRemovesNothing) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a1("a1");
   ScratchMachine a2("a2");
-  Put(RolloutIn(a1.home(), kUUID), CodexRollout(kUUID, NumberedTexts("line", 1, 4)));
-  ASSERT_TRUE(Drain(a1, cloud));
-  Append(RolloutIn(a1.home(), kUUID),
+  PutFile(CodexRolloutIn(a1.home(), kUUID), CodexRollout(kUUID, NumberedTexts("line", 1, 4)));
+  ASSERT_TRUE(DrainBackup(a1, cloud));
+  Append(CodexRolloutIn(a1.home(), kUUID),
          CodexRolloutLine(5, "grown 5") + CodexRolloutLine(6, "grown 6"));
-  ASSERT_TRUE(Drain(a1, cloud));
-  Put(RolloutIn(a2.home(), kUUID),
+  ASSERT_TRUE(DrainBackup(a1, cloud));
+  PutFile(
+      CodexRolloutIn(a2.home(), kUUID),
       CodexRollout(kUUID, Joined(NumberedTexts("line", 1, 2), NumberedTexts("elsewhere", 3, 5))));
-  ASSERT_TRUE(Drain(a2, cloud));
-  Append(RolloutIn(a2.home(), kUUID), CodexRolloutLine(6, "later 6"));
-  ASSERT_TRUE(Drain(a2, cloud));
+  ASSERT_TRUE(DrainBackup(a2, cloud));
+  Append(CodexRolloutIn(a2.home(), kUUID), CodexRolloutLine(6, "later 6"));
+  ASSERT_TRUE(DrainBackup(a2, cloud));
   const std::vector<std::string> all =
       Joined(Joined(NumberedTexts("line", 1, 4), {"grown 5", "grown 6"}),
              {"elsewhere 3", "elsewhere 4", "elsewhere 5", "later 6"});
@@ -216,13 +186,13 @@ TEST(RestoreAcrossE2E, ASelectionAfterAWholeRestoreRemovesNothing) {
 TEST(RestoreAcrossE2E, AChainWithAGapRestoresWhatIsWholeAndSaysSo) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a("a");
-  const std::string rollout = RolloutIn(a.home(), kUUID);
-  Put(rollout, CodexRollout(kUUID, NumberedTexts("line", 1, 3)));
-  ASSERT_TRUE(Drain(a, cloud));
+  const std::string rollout = CodexRolloutIn(a.home(), kUUID);
+  PutFile(rollout, CodexRollout(kUUID, NumberedTexts("line", 1, 3)));
+  ASSERT_TRUE(DrainBackup(a, cloud));
   Append(rollout, CodexRolloutLine(4, "second 4"));
-  ASSERT_TRUE(Drain(a, cloud));
+  ASSERT_TRUE(DrainBackup(a, cloud));
   Append(rollout, CodexRolloutLine(5, "third 5"));
-  ASSERT_TRUE(Drain(a, cloud));
+  ASSERT_TRUE(DrainBackup(a, cloud));
 
   const struct {
     const char* dropped;
@@ -264,9 +234,9 @@ TEST(RestoreAcrossE2E, ResultLinesCountDistinctSessionsAndWhatTheRunChanged) {
     SCOPED_TRACE(name);
     ScratchMachine m(name);
     const std::vector<std::string> own = {fmt::format("from {}", name)};
-    Put(RolloutIn(m.home(), kUUID), CodexRollout(kUUID, Joined({"hello"}, own)));
-    Put(RolloutIn(m.home(), kOtherUUID), CodexRollout(kOtherUUID, Joined({"again"}, own)));
-    ASSERT_TRUE(Drain(m, cloud));
+    PutFile(CodexRolloutIn(m.home(), kUUID), CodexRollout(kUUID, Joined({"hello"}, own)));
+    PutFile(CodexRolloutIn(m.home(), kOtherUUID), CodexRollout(kOtherUUID, Joined({"again"}, own)));
+    ASSERT_TRUE(DrainBackup(m, cloud));
   }
   ScratchMachine c("c");
   c.Login(cloud);
@@ -296,17 +266,17 @@ TEST(RestoreAcrossE2E, ARestoredMemoryBesideTheSameLocalFileIsOneMessage) {
   ScratchMachine a("a");
   const std::string note = "cwd: /home/dev/shop\nTag, then push the tag.\n";
   const std::string relative = "/.codex/memories/shop/release-steps.md";
-  Put(a.home() + relative, note);
+  PutFile(a.home() + relative, note);
   Result set = a.Run({"sources", "set", "codex", "--path", a.home() + "/.codex/memories"});
   ASSERT_EQ(set.status, 0) << set.out << set.err;
-  ASSERT_TRUE(Drain(a, cloud));
+  ASSERT_TRUE(DrainBackup(a, cloud));
 
   ScratchMachine b("b");
   b.Login(cloud);
   Result restored = b.Run({"restore"});
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
   ASSERT_EQ(Archive(b.data()).size(), 1u);
-  Put(b.home() + relative, note);
+  PutFile(b.home() + relative, note);
   Result imported = b.Run({"import", "--source", "codex", "--path", b.home() + relative});
   ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
   const auto on_b = Archive(b.data());
@@ -322,18 +292,18 @@ TEST(RestoreAcrossE2E, ARestoredMemoryBesideTheSameLocalFileIsOneMessage) {
 TEST(RestoreAcrossE2E, ARestoredMemoryAndCodexThreadKeepTheirTitleAndProject) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a("a");
-  Put(a.home() + "/.codex/memories/shop/release-steps.md",
-      "cwd: /home/dev/shop\nTag, then push the tag.\n");
-  Put(RolloutIn(a.home(), kUUID), CodexRollout(kUUID, {"hello", "there"}));
-  Put(a.home() + "/.codex/session_index.jsonl",
-      fmt::format(R"({{"id":"{}","thread_name":"Ship the release"}})"
-                  "\n",
-                  kUUID));
+  PutFile(a.home() + "/.codex/memories/shop/release-steps.md",
+          "cwd: /home/dev/shop\nTag, then push the tag.\n");
+  PutFile(CodexRolloutIn(a.home(), kUUID), CodexRollout(kUUID, {"hello", "there"}));
+  PutFile(a.home() + "/.codex/session_index.jsonl",
+          fmt::format(R"({{"id":"{}","thread_name":"Ship the release"}})"
+                      "\n",
+                      kUUID));
   for (const char* root : {"/.codex/memories", "/.codex/sessions"}) {
     Result set = a.Run({"sources", "set", "codex", "--path", a.home() + root});
     ASSERT_EQ(set.status, 0) << set.out << set.err;
   }
-  ASSERT_TRUE(Drain(a, cloud));
+  ASSERT_TRUE(DrainBackup(a, cloud));
   Result synced = a.Run({"sync", "run"});
   ASSERT_EQ(synced.status, 0) << synced.out << synced.err;
   std::map<std::string, schema::Session> on_a;
@@ -375,8 +345,8 @@ TEST(RestoreAcrossE2E, ARestoredMemoryAndCodexThreadKeepTheirTitleAndProject) {
 TEST(RestoreAcrossE2E, ARestoreWithoutTheSessionRecordRestoresTheFile) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a("a");
-  Put(RolloutIn(a.home(), kUUID), CodexRollout(kUUID, {"hello", "there"}));
-  ASSERT_TRUE(Drain(a, cloud));
+  PutFile(CodexRolloutIn(a.home(), kUUID), CodexRollout(kUUID, {"hello", "there"}));
+  ASSERT_TRUE(DrainBackup(a, cloud));
   ScratchMachine b("b");
   b.Login(cloud);
   const size_t reads_before = cloud.Count("records.snapshot");
@@ -393,8 +363,8 @@ TEST(RestoreAcrossE2E, ARestoreWithoutTheSessionRecordRestoresTheFile) {
 TEST(RestoreAcrossE2E, ASessionIDInCapitalsIsRefusedByName) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a("a");
-  Put(RolloutIn(a.home(), kUUID), CodexRollout(kUUID, {"hello", "there"}));
-  ASSERT_TRUE(Drain(a, cloud));
+  PutFile(CodexRolloutIn(a.home(), kUUID), CodexRollout(kUUID, {"hello", "there"}));
+  ASSERT_TRUE(DrainBackup(a, cloud));
   ScratchMachine b("b");
   b.Login(cloud);
   Result first = b.Run({"restore"});

@@ -32,15 +32,6 @@ using ::testing::Not;
 
 const std::string kUUID = "0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a91";
 
-std::string Rollout(const std::string& home) {
-  return home + "/.codex/sessions/2026/01/05/rollout-2026-01-05T09-00-00-" + kUUID + ".jsonl";
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  ASSERT_TRUE(base::WriteFile(path, bytes).has_value()) << path;
-}
-
 // Every session of an archive by id: its message texts in order.
 std::map<std::string, std::vector<std::string>> Texts(const std::string& data_dir) {
   std::map<std::string, std::vector<std::string>> out;
@@ -55,27 +46,6 @@ std::map<std::string, std::vector<std::string>> Texts(const std::string& data_di
       texts.push_back(m.Text);
   }
   return out;
-}
-
-// Signs the machine in and enables sync (once), then runs daemon passes
-// until nothing is on its way to the cloud.
-::testing::AssertionResult Settle(ScratchMachine& m, const CloudStandinProcess& cloud) {
-  if (!*base::Exists(m.data() + "/cloud-sync.json")) {
-    m.Login(cloud);
-    Result enable = m.Run({"sync", "enable", "--confirm"});
-    if (enable.status != 0) return ::testing::AssertionFailure() << enable.out << enable.err;
-  }
-  const std::regex settled(
-      "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
-      "verified=[1-9][0-9]* blocked=0 retrying=0");
-  std::string last;
-  for (int pass = 0; pass < 12; ++pass) {
-    Result r = m.Run({"daemon", "start", "--once"});
-    if (r.status != 0) return ::testing::AssertionFailure() << r.out << r.err;
-    last = r.out;
-    if (pass > 0 && std::regex_search(r.out, settled)) return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "the backup never settled:\n" << last;
 }
 
 // The artifact ids a preview lists, by generation.
@@ -95,16 +65,16 @@ std::map<int, std::string> Generations(ScratchMachine& m) {
 class RestoreSelectionE2E : public ::testing::Test {
  protected:
   void BackUpThreeGenerations(const std::function<void()>& between = {}) {
-    Put(Rollout(a_.home()), CodexRollout(kUUID, NumberedTexts("turn", 1, 2)));
-    ASSERT_TRUE(Settle(a_, cloud_));
+    PutFile(CodexRolloutIn(a_.home(), kUUID), CodexRollout(kUUID, NumberedTexts("turn", 1, 2)));
+    ASSERT_TRUE(DrainBackup(a_, cloud_));
     if (between) between();
     for (int g = 2; g <= 3; ++g) {
-      auto text = base::ReadFile(Rollout(a_.home()));
+      auto text = base::ReadFile(CodexRolloutIn(a_.home(), kUUID));
       ASSERT_TRUE(text.has_value());
-      Put(Rollout(a_.home()), *text +
-                                  CodexRolloutLine(2 * g - 1, fmt::format("turn {}", 2 * g - 1)) +
-                                  CodexRolloutLine(2 * g, fmt::format("turn {}", 2 * g)));
-      ASSERT_TRUE(Settle(a_, cloud_));
+      PutFile(CodexRolloutIn(a_.home(), kUUID),
+              *text + CodexRolloutLine(2 * g - 1, fmt::format("turn {}", 2 * g - 1)) +
+                  CodexRolloutLine(2 * g, fmt::format("turn {}", 2 * g)));
+      ASSERT_TRUE(DrainBackup(a_, cloud_));
     }
   }
   std::vector<std::string> All() const { return NumberedTexts("turn", 1, 6); }
@@ -297,8 +267,8 @@ TEST_F(RestoreSelectionE2E, TheAPIAnswersASelectionTheBackupLacksAsABadRequest) 
 
 // Storage that asks for a later try (429) is asked again within the run.
 TEST_F(RestoreSelectionE2E, ADownloadRefusedWithA429IsAskedAgain) {
-  Put(Rollout(a_.home()), CodexRollout(kUUID, NumberedTexts("turn", 1, 2)));
-  ASSERT_TRUE(Settle(a_, cloud_));
+  PutFile(CodexRolloutIn(a_.home(), kUUID), CodexRollout(kUUID, NumberedTexts("turn", 1, 2)));
+  ASSERT_TRUE(DrainBackup(a_, cloud_));
   ScratchMachine b("b");
   b.Login(cloud_);
   const size_t before = cloud_.Count("storage.download");
@@ -315,18 +285,18 @@ TEST_F(RestoreSelectionE2E, ADownloadRefusedWithA429IsAskedAgain) {
 // the title and project the cloud's record holds; once A syncs its records,
 // the next restore fills them in.
 TEST_F(RestoreSelectionE2E, ATitleAndProjectTheRecordBringsLaterFillIn) {
-  Put(a_.home() + "/.codex/memories/shop/release-steps.md",
-      "cwd: /home/dev/shop\nTag, then push the tag.\n");
-  Put(Rollout(a_.home()), CodexRollout(kUUID, {"hello", "there"}));
-  Put(a_.home() + "/.codex/session_index.jsonl",
-      fmt::format(R"({{"id":"{}","thread_name":"Ship the release"}})"
-                  "\n",
-                  kUUID));
+  PutFile(a_.home() + "/.codex/memories/shop/release-steps.md",
+          "cwd: /home/dev/shop\nTag, then push the tag.\n");
+  PutFile(CodexRolloutIn(a_.home(), kUUID), CodexRollout(kUUID, {"hello", "there"}));
+  PutFile(a_.home() + "/.codex/session_index.jsonl",
+          fmt::format(R"({{"id":"{}","thread_name":"Ship the release"}})"
+                      "\n",
+                      kUUID));
   for (const char* root : {"/.codex/memories", "/.codex/sessions"}) {
     Result set = a_.Run({"sources", "set", "codex", "--path", a_.home() + root});
     ASSERT_EQ(set.status, 0) << set.out << set.err;
   }
-  ASSERT_TRUE(Settle(a_, cloud_));
+  ASSERT_TRUE(DrainBackup(a_, cloud_));
   std::map<std::string, schema::Session> on_a;
   {
     auto store = sqlite::Store::Open(a_.data() + "/strovia.db");
