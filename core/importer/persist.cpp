@@ -2,9 +2,13 @@
 // stored session, its raw source kept, its events rated, then written in a
 // fixed order (session rows, artifact row, chunks, embeddings) in the
 // caller's write transaction.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/base/text.h"
 #include "core/chunker/chunker.h"
@@ -27,6 +31,30 @@ base::Result<std::optional<schema::Session>> StoredSession(sqlite::Tx& tx, const
 
 void ClassifyEventRisks(std::vector<schema::Event>& events) {
   for (schema::Event& e : events) e.Risk = risk::ClassifyEvent(e);
+}
+
+// A session of this much text is scanned by several threads. The writer
+// takes the sources in their order, so while the one worker preparing a
+// long session scans it alone, the writer waits for it and the other
+// workers, with nothing more handed out, wait too.
+constexpr size_t kSharedScanBytes = size_t{1} << 20;
+constexpr unsigned kMaxScanThreads = 8;
+
+// found[i] = the standard scanner's findings of texts[i].
+void ScanAll(const std::vector<std::string_view>& texts,
+             std::vector<std::vector<redact::Finding>>& found, size_t bytes) {
+  std::atomic<size_t> next{0};
+  auto scan = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < texts.size();) {
+      found[i] = redact::StandardScanner().Scan(texts[i]);
+    }
+  };
+  std::vector<std::jthread> helpers;
+  if (bytes >= kSharedScanBytes) {
+    const unsigned threads = std::min(kMaxScanThreads, std::thread::hardware_concurrency());
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(scan);
+  }
+  scan();
 }
 
 }  // namespace
@@ -108,14 +136,37 @@ PreparedChunks ScanChunks(std::vector<schema::Chunk> chunks,
     auto [it, added] = by_seq.try_emplace(m.Seq, &m);
     if (!added && m.ID < it->second->ID) it->second = &m;
   }
-  redact::PieceSecrets pieces(/*in_order=*/true);
-  out.Secrets.reserve(out.Chunks.size());
+  // Every text is scanned first, each on its own (a scan depends on nothing
+  // else), then each chunk's findings are put together from its messages'
+  // in order.
+  std::vector<std::string_view> texts;  // the messages', in first use, then the chunks'
+  std::unordered_map<int64_t, size_t> text_of;
+  size_t bytes = 0;
   for (const schema::Chunk& c : out.Chunks) {
     for (int64_t seq = c.MsgStart; seq <= c.MsgEnd; ++seq) {
       auto it = by_seq.find(seq);
-      if (it != by_seq.end()) pieces.AddView(seq, it->second->Text);
+      if (it == by_seq.end() || !text_of.try_emplace(seq, texts.size()).second) continue;
+      texts.push_back(it->second->Text);
+      bytes += texts.back().size();
     }
-    out.Secrets.push_back(pieces.Of(c.Text, c.MsgStart, c.MsgEnd));
+  }
+  const size_t first_chunk = texts.size();
+  for (const schema::Chunk& c : out.Chunks) {
+    texts.push_back(c.Text);
+    bytes += c.Text.size();
+  }
+  std::vector<std::vector<redact::Finding>> found(texts.size());
+  ScanAll(texts, found, bytes);
+  redact::PieceSecrets pieces(/*in_order=*/true);
+  out.Secrets.reserve(out.Chunks.size());
+  for (size_t k = 0; k < out.Chunks.size(); ++k) {
+    const schema::Chunk& c = out.Chunks[k];
+    for (int64_t seq = c.MsgStart; seq <= c.MsgEnd; ++seq) {
+      auto it = text_of.find(seq);
+      if (it != text_of.end()) pieces.AddScanned(seq, texts[it->second], found[it->second]);
+    }
+    out.Secrets.push_back(
+        pieces.Of(c.Text, c.MsgStart, c.MsgEnd, std::move(found[first_chunk + k])));
   }
   out.Encoded = sqlite::EncodeChunks(out.Chunks, out.Secrets);
   out.Nanos = PhaseSince(start);

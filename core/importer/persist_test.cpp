@@ -1,4 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/importer/importer_testing.h"
 #include "core/importer/internal.h"
@@ -194,6 +200,53 @@ TEST(PersistParsedSessionTest, MetadataFallbacksAndNoPreservation) {
   ASSERT_EQ(events->size(), 1u);
   EXPECT_NE((*events)[0].Risk, "low");
   EXPECT_FALSE(std::filesystem::exists(dir.File("blobs")));
+}
+
+// A session long enough to be scanned by several threads: each chunk's
+// findings are still its own text's (a secret found at every place it lies
+// in a chunk, nothing where none lies), whichever thread scanned which text.
+TEST(CutChunksTest, ALongSessionScannedOnSeveralThreadsKeepsEachChunksFindings) {
+  schema::Session session;
+  session.ID = "long";
+  session.SourceType = "claude_code";
+  std::vector<schema::Message> messages;
+  const std::string filler(2000, 'w');
+  size_t bytes = 0;
+  for (int64_t i = 0; bytes < (size_t{3} << 19); ++i) {
+    schema::Message m;
+    m.ID = fmt::format("long:m:{:05}", i);
+    m.SessionID = session.ID;
+    m.Seq = i;
+    m.Role = i % 2 == 0 ? "user" : "assistant";
+    m.CreatedAt = At(1000 + i);
+    // Every seventh message holds a token of its own; the rest plain words.
+    m.Text = i % 7 == 3
+                 ? fmt::format(
+                       "push to https://ghp_aB3dE5gH7jK9mN1pQ2sT4vW6yZ8c{:06}@github.com/o/r "
+                       "then {}",
+                       i, filler)
+                 : fmt::format("step {} of the plan: {}", i, filler);
+    bytes += m.Text.size();
+    messages.push_back(std::move(m));
+  }
+  PreparedChunks cut = CutChunks(session, messages);
+  ASSERT_GT(cut.Chunks.size(), 100u);
+  ASSERT_EQ(cut.Secrets.size(), cut.Chunks.size());
+  size_t with_secret = 0;
+  for (size_t k = 0; k < cut.Chunks.size(); ++k) {
+    const std::string& text = cut.Chunks[k].Text;
+    std::vector<std::pair<int64_t, int64_t>> got, want;
+    for (const redact::Finding& f : cut.Secrets[k]) got.emplace_back(f.Span.Start, f.Span.End);
+    for (const redact::Finding& f : redact::StandardScanner().Scan(text)) {
+      want.emplace_back(f.Span.Start, f.Span.End);
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "chunk " << k;
+    EXPECT_EQ(!got.empty(), text.find("ghp_") != std::string::npos) << "chunk " << k;
+    with_secret += got.empty() ? 0 : 1;
+  }
+  EXPECT_GT(with_secret, 10u);
 }
 
 }  // namespace

@@ -119,7 +119,19 @@ void PieceSecrets::AddView(int64_t seq, std::string_view text) {
   it->second.findings = StandardScanner().Scan(text);
 }
 
+void PieceSecrets::AddScanned(int64_t seq, std::string_view text, std::vector<Finding> findings) {
+  if (texts_.contains(seq)) return;
+  auto it = texts_.emplace(seq, Text{}).first;
+  it->second.text = text;
+  it->second.findings = std::move(findings);
+}
+
 std::vector<Finding> PieceSecrets::Of(std::string_view piece, int64_t first, int64_t last) {
+  return Of(piece, first, last, StandardScanner().Scan(piece));
+}
+
+std::vector<Finding> PieceSecrets::Of(std::string_view piece, int64_t first, int64_t last,
+                                      std::vector<Finding> own) {
   std::vector<Text*> covered;
   std::vector<PieceSource> sources;
   for (auto it = texts_.lower_bound(first); it != texts_.end() && it->first <= last; ++it) {
@@ -129,7 +141,6 @@ std::vector<Finding> PieceSecrets::Of(std::string_view piece, int64_t first, int
     sources.push_back({it->second.text, it->second.findings, from});
   }
   std::optional<std::vector<Finding>> found = PieceFindings(piece, sources);
-  std::vector<Finding> own = StandardScanner().Scan(piece);
   if (in_order_ && covered.size() == 1) {
     Text& t = *covered.front();
     const size_t at = t.text.find(piece, t.next_at);

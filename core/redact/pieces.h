@@ -54,12 +54,18 @@ class PieceSecrets {
   // Keeps the first text given a number. A view must outlive this.
   void Add(int64_t seq, std::string text);
   void AddView(int64_t seq, std::string_view text);
+  // As AddView, with the text's findings already scanned (by another
+  // thread, say): they must be the standard scanner's of `text`.
+  void AddScanned(int64_t seq, std::string_view text, std::vector<Finding> findings);
   void Clear() { texts_.clear(); }
 
   // Merged findings of `piece`, cut from the texts numbered `first` to
   // `last`. Its own text is scanned too: a piece may hold text that none of
   // its texts does (they are gone, or it was written apart from them).
   std::vector<Finding> Of(std::string_view piece, int64_t first, int64_t last);
+  // As Of, with the piece's own findings already scanned.
+  std::vector<Finding> Of(std::string_view piece, int64_t first, int64_t last,
+                          std::vector<Finding> own);
 
  private:
   struct Text {

@@ -16,6 +16,7 @@
 #include "core/store/layout/internal.h"
 #include "core/store/layout/schema_sql.h"
 #include "core/store/sqlite/committer.h"
+#include "core/store/sqlite/lock_wait.h"
 
 namespace strovia::sqlite {
 
@@ -84,6 +85,30 @@ base::Status RebuildFTS(internal::Conn& conn) {
   return base::Ok();
 }
 
+// FTS5 cuts its index into leaves of about 4 KB, a size made for SQLite's
+// 4 KiB pages. In the archive's larger pages each leaf is still a row of its
+// own, so a term's doclist takes several times the rows, index entries and
+// merge steps it needs: writing the index was half of an import's writer.
+// Leaves sized to the page (in FTS5's own ratio) are read by every release
+// as before, since a reader takes each leaf whole whatever its size; only
+// segments written from then on are cut the new way. Set once, where the
+// archive has no size of its own yet, and never at the cost of an open: a
+// full disk or a busy archive leaves it to a later build's migration.
+void SizeFTSLeavesToPages(internal::Conn& conn) {
+  int64_t page = 0;
+  if (auto st = conn.db().Prepare("PRAGMA page_size"); st) {
+    if (auto row = st->Step(); row && *row) page = st->ColumnInt64(0);
+  }
+  if (page <= 4096) return;  // FTS5's own size fits
+  auto st = conn.db().Prepare("SELECT 1 FROM chunks_fts_config WHERE k = 'pgsz'");
+  if (!st) return;
+  if (auto row = st->Step(); !row || *row) return;
+  st->Reset();
+  LockWaitLimit no_wait(std::chrono::milliseconds(0));
+  (void)conn.db().Exec(fmt::format("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('pgsz', {})",
+                                   page * 4050 / 4096));
+}
+
 }  // namespace
 
 base::Status internal::MigrateFTSLayout(Conn& conn) {
@@ -96,6 +121,7 @@ base::Status internal::MigrateFTSLayout(Conn& conn) {
   if (TRY(internal::HasTable(conn, kOldLayoutTable))) return base::Ok();
   base::Status st = conn.db().Exec(kFTSSourceView);
   if (!st) return base::Fail(base::Wrap(st.error(), "migrate fts layout"));
+  SizeFTSLeavesToPages(conn);
   return base::Ok();
 }
 

@@ -129,6 +129,71 @@ TEST(FTSLayoutTest, EveryChunkWriterKeepsTheIndexExact) {
   }
 }
 
+// The index's leaves are cut to the archive's pages: set on a new archive
+// and on an earlier one at its first open by this build, never over a size
+// the archive already has, and never at the cost of the open, which goes on
+// while another process holds the write lock.
+TEST(FTSLeafSizeTest, LeavesFitThePagesWithoutEverStoppingAnOpen) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/strovia.db";
+  auto pgsz = [&] {
+    auto db = sql::Connection::Open(path);
+    if (!db) return db.error().message();
+    auto st = db->Prepare("SELECT v FROM chunks_fts_config WHERE k = 'pgsz'");
+    if (!st) return st.error().message();
+    auto row = st->Step();
+    if (!row) return row.error().message();
+    return *row ? std::string(st->ColumnText(0)) : std::string("none");
+  };
+  // As an earlier release leaves it: no size, and migrated by its own build.
+  auto forget = [&](const std::string& also = "") {
+    auto db = sql::Connection::Open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->Exec("DELETE FROM chunks_fts_config WHERE k = 'pgsz'; "
+                 "DELETE FROM store_meta WHERE k = 'layout_checked'; " +
+                 also));
+  };
+  {
+    auto store = testing::OpenOrDie(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(sqlite::ImportSession(*store, LayoutSession("s1", "walrus")));
+  }
+  EXPECT_EQ(pgsz(), "16200");
+
+  forget();
+  {
+    // Another process writes: the open neither waits nor fails, and leaves
+    // the size to a later open.
+    auto other = sql::Connection::Open(path);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->Exec("BEGIN IMMEDIATE"));
+    auto store = Store::Open(path);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(FTSMatches(**store, "walrus"), 3);
+    ASSERT_TRUE(other->Exec("ROLLBACK"));
+  }
+  EXPECT_EQ(pgsz(), "none");
+  {
+    auto store = testing::OpenOrDie(path);
+    ASSERT_TRUE(store);
+  }
+  EXPECT_EQ(pgsz(), "16200");
+
+  // A size of the archive's own is kept.
+  forget("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('pgsz', 8000)");
+  {
+    auto store = testing::OpenOrDie(path);
+    ASSERT_TRUE(store);
+    // Segments of both sizes serve one index.
+    ASSERT_TRUE(sqlite::ImportSession(*store, LayoutSession("s2", "otter")));
+    EXPECT_EQ(FTSIndexProblem(*store), "");
+    EXPECT_EQ(FTSMatches(*store, "walrus"), 3);
+    EXPECT_EQ(FTSMatches(*store, "otter"), 3);
+  }
+  EXPECT_EQ(pgsz(), "8000");
+}
+
 // Turns a store's archive back into the layout whose index kept a copy of
 // the text, as older releases made it.
 void MakeOldLayout(Store& store) {

@@ -13,9 +13,14 @@ constexpr int kCheckpointFrames = 1000;
 // While checkpoints run in the background, the log size at which a commit
 // waits for one to finish: the writer may outpace the copying (the log only
 // starts over once a checkpoint has caught up between two transactions),
-// and the log must not grow without bound. Counted in bytes, so that larger
-// pages do not make a larger log.
-constexpr int64_t kMaxBackgroundLogBytes = int64_t{64} << 20;
+// and the log must not grow without bound. Each wait is a checkpoint's
+// two flushes to disk with the writer stopped, so the bound sets how often
+// a long import stops: at 64 MiB that was twice in every 128 MiB of
+// transcripts. Counted in bytes, so that larger pages do not make a larger
+// log. A log that grew past 64 MiB is cut back to that when it starts
+// over (the connections' journal size limit), so a long-lived process does
+// not keep the largest log it ever wrote.
+constexpr int64_t kMaxBackgroundLogBytes = int64_t{256} << 20;
 
 }  // namespace
 

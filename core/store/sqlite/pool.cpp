@@ -50,6 +50,9 @@ base::Status Conn::EnableWAL() {
   // index pages to the log and writes many of them again, doubling the
   // import's write calls.
   TRY(db_.Exec("PRAGMA cache_size = -65536"));
+  // What the log file keeps of its size once it starts over; a long import
+  // lets it grow further between checkpoints (checkpoint.cpp).
+  TRY(db_.Exec("PRAGMA journal_size_limit = 67108864"));
   if (checkpoints_ != nullptr) checkpoints_->Install(db_);
   wal_ = true;
   return base::Ok();
@@ -101,6 +104,10 @@ base::Result<std::unique_ptr<Conn>> Pool::OpenConn(bool wal) {
   sql::OpenOptions options;
   options.busy_timeout_ms = kBusyTimeoutMs;
   options.gather_log_writes = true;
+  // A lease is a connection's one user at a time, so SQLite's own lock
+  // around every call of it (binding a value included) is work for nothing:
+  // a few percent of the writer's time in an import.
+  options.flags |= SQLITE_OPEN_NOMUTEX;
   auto db = TRY(sql::Connection::Open(path_, options));
   // In place of the plain timeout: a writer waits on while another live
   // process holds the lock, and says which (see lock_wait.h).
