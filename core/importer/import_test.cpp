@@ -84,6 +84,30 @@ class ImportTest : public ::testing::Test {
     o.CodexTitles = std::make_shared<schema::StringMap>();
     return o;
   }
+  // That `store` holds the session as one clean pass over copies a and b
+  // (imported in that order) makes it, but for `allowed` and the chunks,
+  // which are cut per pass as any resume cuts them. A stored message that
+  // keeps the id it was stored under, where a clean import numbers it by
+  // its place (`moves`), may differ in its ids.
+  void ExpectAsOneCleanPass(sqlite::Store& store, TempDir& dir, const Agent& agent,
+                            const std::string& a, const std::string& b, SessionDifferences allowed,
+                            bool moves) {
+    auto clean = OpenStore(dir.File("clean.db"));
+    ASSERT_TRUE(Import(*clean, agent, a));
+    ASSERT_TRUE(Import(*clean, agent, b));
+    SessionView got = ReadSession(store, agent.session_id);
+    SessionView want = ReadSession(*clean, agent.session_id);
+    allowed.chunks_differ = true;
+    if (moves) {
+      allowed.message = {"ID"};
+      allowed.event = {"ID", "MessageID"};
+    }
+    ExpectSameSession(got, want, allowed);
+    if (!moves) {
+      EXPECT_EQ(CoveredMessageIDs(got), CoveredMessageIDs(want));
+    }
+  }
+
   // Imports like the reconciler: with the state recorded from the last result.
   base::Result<ImportResult> Import(sqlite::Store& store, const Agent& agent,
                                     const std::string& path) {
@@ -593,25 +617,12 @@ TEST_F(ImportTest, ALineAddedWhereTheUnionEndsIsReadAsALine) {
         EXPECT_EQ(!last->Replace, c.resumed);
       }
 
-      auto clean = OpenStore(dir.File("clean.db"));
-      ASSERT_TRUE(Import(*clean, agent, a));
-      ASSERT_TRUE(Import(*clean, agent, b));
-      SessionView got = ReadSession(*store, agent.session_id);
-      SessionView want = ReadSession(*clean, agent.session_id);
       SessionDifferences allowed;
-      allowed.chunks_differ = true;  // cut per pass, as any resume cuts them
       // The session names the file written last, and its hash.
       if (c.changes.back().copy != 'b') allowed.session = {"Metadata", "ContentHash"};
       // A session keeps the latest time it has held.
       if (c.changes.back().rewrite) allowed.session.push_back("UpdatedAt");
-      if (c.moves) {
-        allowed.message = {"ID"};
-        allowed.event = {"ID", "MessageID"};
-      }
-      ExpectSameSession(got, want, allowed);
-      if (!c.moves) {
-        EXPECT_EQ(CoveredMessageIDs(got), CoveredMessageIDs(want));
-      }
+      ExpectAsOneCleanPass(*store, dir, agent, a, b, allowed, c.moves);
     }
   }
 }
@@ -707,22 +718,9 @@ TEST_F(ImportTest, GrownCopiesOfALongSessionAreReadFromWhereTheyTieIn) {
       EXPECT_GE(read, stored);
     }
 
-    auto clean = OpenStore(dir.File("clean.db"));
-    ASSERT_TRUE(Import(*clean, agent, a));
-    ASSERT_TRUE(Import(*clean, agent, b));
-    SessionView got = ReadSession(*store, agent.session_id);
-    SessionView want = ReadSession(*clean, agent.session_id);
     SessionDifferences allowed;
-    allowed.chunks_differ = true;  // cut per pass, as any resume cuts them
     allowed.session = {"Metadata", "ContentHash"};
-    if (c.moves) {
-      allowed.message = {"ID"};
-      allowed.event = {"ID", "MessageID"};
-    }
-    ExpectSameSession(got, want, allowed);
-    if (!c.moves) {
-      EXPECT_EQ(CoveredMessageIDs(got), CoveredMessageIDs(want));
-    }
+    ExpectAsOneCleanPass(*store, dir, agent, a, b, allowed, c.moves);
   }
 }
 

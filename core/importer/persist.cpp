@@ -163,7 +163,10 @@ PreparedChunks ScanChunks(std::vector<schema::Chunk> chunks,
     const schema::Chunk& c = out.Chunks[k];
     for (int64_t seq = c.MsgStart; seq <= c.MsgEnd; ++seq) {
       auto it = text_of.find(seq);
-      if (it != text_of.end()) pieces.AddScanned(seq, texts[it->second], found[it->second]);
+      // Moved the first time: the pieces keep a number's first text only.
+      if (it != text_of.end()) {
+        pieces.AddScanned(seq, texts[it->second], std::move(found[it->second]));
+      }
     }
     out.Secrets.push_back(
         pieces.Of(c.Text, c.MsgStart, c.MsgEnd, std::move(found[first_chunk + k])));

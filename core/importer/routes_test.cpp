@@ -66,6 +66,15 @@ std::vector<parsers::ParsedSession> WalkWith(const std::string& type, const std:
 
 struct DatabaseKind {
   std::string type, file, sql;
+
+  // The kind's database made in `dir`; blank, the test failed, when it
+  // could not be.
+  std::string MakeIn(const TempDir& dir) const {
+    const std::string path = dir.File(file);
+    auto made = ExecSQL(path, sql);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? path : "";
+  }
 };
 
 std::vector<DatabaseKind> Kinds() {
@@ -81,11 +90,8 @@ TEST(DatabaseRouteTest, EachKindWalksAndItsSnapshotsReplay) {
   for (const DatabaseKind& kind : Kinds()) {
     SCOPED_TRACE(kind.type);
     TempDir dir;
-    const std::string db = dir.File(kind.file);
-    {
-      auto made = ExecSQL(db, kind.sql);
-      ASSERT_TRUE(made) << made.error().message();
-    }
+    const std::string db = kind.MakeIn(dir);
+    ASSERT_FALSE(db.empty());
     auto store = OpenStore(dir.File("strovia.db"));
     auto r = Import(*store, kind.type, db);
     ASSERT_TRUE(r) << r.error().message();
@@ -385,11 +391,8 @@ TEST(DatabaseRouteTest, EveryKindIsEmbeddedBeforeTheLock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind.type + (c.bundle ? " bundle" : " walk"));
     TempDir dir;
-    std::string path = dir.File(c.kind.file);
-    {
-      auto made = ExecSQL(path, c.kind.sql);
-      ASSERT_TRUE(made) << made.error().message();
-    }
+    std::string path = c.kind.MakeIn(dir);
+    ASSERT_FALSE(path.empty());
     if (c.bundle) {
       auto bundle = c.bundle(path);
       ASSERT_TRUE(bundle) << bundle.error().message();
@@ -425,11 +428,8 @@ TEST(DatabaseRouteTest, EveryKindIsPreparedBeforeTheLock) {
   for (const DatabaseKind& kind : Kinds()) {
     SCOPED_TRACE(kind.type);
     TempDir dir;
-    const std::string db = dir.File(kind.file);
-    {
-      auto made = ExecSQL(db, kind.sql);
-      ASSERT_TRUE(made) << made.error().message();
-    }
+    const std::string db = kind.MakeIn(dir);
+    ASSERT_FALSE(db.empty());
     std::vector<std::string> paths = {db};
     if (kind.type == "t3_code" || kind.type == "opencode") {
       auto bundle = kind.type == "t3_code" ? parsers::t3code::BuildFailureBundle(db)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "core/base/files.h"
 #include "core/base/files_testing.h"
@@ -75,6 +76,23 @@ class GroupTest : public testing::RunnerFixture {
     import.Session.Metadata = std::move(metadata);
     auto st = sqlite::ImportSession(*store_, import);
     ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // Applies `e` in a child process that the crash hook kills at `point`;
+  // `with` sets more of the runner's options.
+  void ApplyKilledAt(const char* point, const Entry& e,
+                     const std::function<void(Options&)>& with = nullptr) {
+    const std::string db = base::filepath::Join(tmp_.path(), "strovia.db");
+    importer::testing::CrashAt(
+        point, base::filepath::Join(tmp_.path(), std::string("crash-") + point), [&] {
+          auto store = sqlite::Store::Open(db);
+          if (!store) _exit(2);
+          Options o{.Store = store->get(), .DataDir = data_dir_, .Now = [this] { return now_; }};
+          if (with) with(o);
+          auto runner = NewRunner(std::move(o));
+          if (!runner) _exit(2);
+          (void)runner->Apply(ctx_, &down_, ManifestOf({e}, "rm_1"));
+        });
   }
 
   FakeDownloader down_;
@@ -313,16 +331,7 @@ TEST_F(GroupTest, AGroupKilledPartWayIsAppliedWholeByTheRerun) {
     SCOPED_TRACE(point);
     SetUp();
     Entry e = Add(SourceEntry("art-1", Transcript(4), 1), Transcript(4));
-    const std::string db = base::filepath::Join(tmp_.path(), "strovia.db");
-    importer::testing::CrashAt(
-        point, base::filepath::Join(tmp_.path(), std::string("crash-") + point), [&] {
-          auto store = sqlite::Store::Open(db);
-          if (!store) _exit(2);
-          auto runner = NewRunner(
-              Options{.Store = store->get(), .DataDir = data_dir_, .Now = [this] { return now_; }});
-          if (!runner) _exit(2);
-          (void)runner->Apply(ctx_, &down_, ManifestOf({e}, "rm_1"));
-        });
+    ApplyKilledAt(point, e);
     auto gone = sqlite::IfFound(store_->GetSession("sess-1"));
     ASSERT_TRUE(gone);
     EXPECT_EQ(*gone, std::nullopt) << "nothing of the killed group is kept";
@@ -362,17 +371,7 @@ TEST_F(GroupTest, TheTitleFromTheCloudsRecordOutlivesAKillAtEveryPoint) {
     SCOPED_TRACE(point);
     SetUp();
     Entry e = Add(SourceEntry("art-1", Transcript(4), 1), Transcript(4));
-    const std::string db = base::filepath::Join(tmp_.path(), "strovia.db");
-    importer::testing::CrashAt(
-        point, base::filepath::Join(tmp_.path(), std::string("crash-") + point), [&] {
-          auto store = sqlite::Store::Open(db);
-          if (!store) _exit(2);
-          Options o{.Store = store->get(), .DataDir = data_dir_, .Now = [this] { return now_; }};
-          with_record(o);
-          auto runner = NewRunner(std::move(o));
-          if (!runner) _exit(2);
-          (void)runner->Apply(ctx_, &down_, ManifestOf({e}, "rm_1"));
-        });
+    ApplyKilledAt(point, e, with_record);
     Reset(with_record);
     ApplyOutcome out = Apply({e});
     ASSERT_TRUE(out.Err) << out.Err.error().message();

@@ -13,6 +13,7 @@
 
 #include "core/base/files.h"
 #include "tests/e2e/cloud_standin_process.h"
+#include "tests/e2e/codex_rollout.h"
 #include "tests/e2e/strovia_process.h"
 
 namespace strovia::e2e {
@@ -119,6 +120,21 @@ inline std::string CodexRolloutIn(const std::string& home, const std::string& uu
 inline void PutFile(const std::string& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   ASSERT_TRUE(base::WriteFile(path, bytes).has_value()) << path;
+}
+
+// A Codex memory without a heading and a Codex thread (`uuid`) that the
+// agent's index titles "Ship the release", in `m`'s home, with both roots
+// set as the machine's Codex sources.
+inline void PlaceMemoryAndTitledThread(ScratchMachine& m, const std::string& uuid) {
+  PutFile(m.home() + "/.codex/memories/shop/release-steps.md",
+          "cwd: /home/dev/shop\nTag, then push the tag.\n");
+  PutFile(CodexRolloutIn(m.home(), uuid), CodexRollout(uuid, {"hello", "there"}));
+  PutFile(m.home() + "/.codex/session_index.jsonl",
+          R"({"id":")" + uuid + R"(","thread_name":"Ship the release"})" + "\n");
+  for (const char* root : {"/.codex/memories", "/.codex/sessions"}) {
+    Result set = m.Run({"sources", "set", "codex", "--path", m.home() + root});
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+  }
 }
 
 // Daemon passes until nothing is on its way to the cloud, blocked or

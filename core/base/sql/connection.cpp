@@ -117,6 +117,13 @@ int64_t Connection::LastInsertRowID() const { return sqlite3_last_insert_rowid(d
 int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
 bool Connection::InTransaction() const { return db_ != nullptr && !sqlite3_get_autocommit(db_); }
 
+int64_t Connection::PageSize() {
+  auto st = Prepare("PRAGMA page_size");
+  if (!st) return 0;
+  auto row = st->Step();
+  return row && *row ? st->ColumnInt64(0) : 0;
+}
+
 base::Status Connection::Close() {
   if (db_ == nullptr) return base::Ok();
   int rc = sqlite3_close(db_);

@@ -164,6 +164,8 @@ class Connection {
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   int64_t Changes() const;
   bool InTransaction() const;
+  // The main database's page size; 0 when the query fails.
+  int64_t PageSize();
 
   // Closes now; also done by the destructor. Statements must be gone first.
   base::Status Close();

@@ -139,5 +139,16 @@ TEST(SqlTest, NotADatabaseFailsOnFirstStatement) {
   EXPECT_EQ(ErrorCode(r.error()), SQLITE_NOTADB);
 }
 
+// The page size a database was made with.
+TEST(SqlTest, PageSizeIsTheDatabasesOwn) {
+  TempDir dir;
+  for (const int64_t size : {int64_t{4096}, int64_t{16384}}) {
+    auto db = Connection::Open(dir.path() + "/pages-" + std::to_string(size) + ".db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("PRAGMA page_size = " + std::to_string(size) + "; CREATE TABLE t(x)"));
+    EXPECT_EQ(db->PageSize(), size);
+  }
+}
+
 }  // namespace
 }  // namespace strovia::sql

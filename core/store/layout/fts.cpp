@@ -95,10 +95,7 @@ base::Status RebuildFTS(internal::Conn& conn) {
 // archive has no size of its own yet, and never at the cost of an open: a
 // full disk or a busy archive leaves it to a later build's migration.
 void SizeFTSLeavesToPages(internal::Conn& conn) {
-  int64_t page = 0;
-  if (auto st = conn.db().Prepare("PRAGMA page_size"); st) {
-    if (auto row = st->Step(); row && *row) page = st->ColumnInt64(0);
-  }
+  const int64_t page = conn.db().PageSize();
   if (page <= 4096) return;  // FTS5's own size fits
   auto st = conn.db().Prepare("SELECT 1 FROM chunks_fts_config WHERE k = 'pgsz'");
   if (!st) return;

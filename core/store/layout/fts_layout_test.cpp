@@ -317,6 +317,12 @@ TEST_F(FTSMigrationTest, OpeningLeavesTheOldLayoutAndStepsMoveItBesideWriters) {
   EXPECT_EQ(*automerge, 0);
   EXPECT_EQ(QueryText(*store, "SELECT v FROM chunks_fts_config WHERE k = 'crisismerge'"), "7");
   EXPECT_EQ(QueryText(*store, "SELECT v FROM store_meta WHERE k = 'fts_rowid_aligned_v1'"), "true");
+  // The older layout had leaves of FTS5's own size; the next open sizes
+  // the moved index's to the pages.
+  EXPECT_EQ(QueryText(*store, "SELECT v FROM chunks_fts_config WHERE k = 'pgsz'"), "");
+  store = testing::OpenOrDie(path_);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(QueryText(*store, "SELECT v FROM chunks_fts_config WHERE k = 'pgsz'"), "16200");
 
   // Once: the next step finds nothing to move, and writes go on as before.
   auto again = MoveFTSLayoutStep(*store, 0);

@@ -32,10 +32,8 @@ Checkpoints::~Checkpoints() {
 void Checkpoints::Install(sql::Connection& db) {
   // Every connection of an archive sees the same page size; a failed query
   // keeps the bound of the smallest pages SQLite writes by default.
-  int64_t page = 4096;
-  if (auto st = db.Prepare("PRAGMA page_size"); st) {
-    if (auto row = st->Step(); row && *row && st->ColumnInt64(0) > 0) page = st->ColumnInt64(0);
-  }
+  int64_t page = db.PageSize();
+  if (page <= 0) page = 4096;
   max_frames_.store(static_cast<int>(kMaxBackgroundLogBytes / page), std::memory_order_relaxed);
   sqlite3_wal_hook(db.handle(), &Hook, this);
 }

@@ -292,17 +292,7 @@ TEST(RestoreAcrossE2E, ARestoredMemoryBesideTheSameLocalFileIsOneMessage) {
 TEST(RestoreAcrossE2E, ARestoredMemoryAndCodexThreadKeepTheirTitleAndProject) {
   CloudStandinProcess cloud({"--auto-approve"});
   ScratchMachine a("a");
-  PutFile(a.home() + "/.codex/memories/shop/release-steps.md",
-          "cwd: /home/dev/shop\nTag, then push the tag.\n");
-  PutFile(CodexRolloutIn(a.home(), kUUID), CodexRollout(kUUID, {"hello", "there"}));
-  PutFile(a.home() + "/.codex/session_index.jsonl",
-          fmt::format(R"({{"id":"{}","thread_name":"Ship the release"}})"
-                      "\n",
-                      kUUID));
-  for (const char* root : {"/.codex/memories", "/.codex/sessions"}) {
-    Result set = a.Run({"sources", "set", "codex", "--path", a.home() + root});
-    ASSERT_EQ(set.status, 0) << set.out << set.err;
-  }
+  PlaceMemoryAndTitledThread(a, kUUID);
   ASSERT_TRUE(DrainBackup(a, cloud));
   Result synced = a.Run({"sync", "run"});
   ASSERT_EQ(synced.status, 0) << synced.out << synced.err;

@@ -285,17 +285,7 @@ TEST_F(RestoreSelectionE2E, ADownloadRefusedWithA429IsAskedAgain) {
 // the title and project the cloud's record holds; once A syncs its records,
 // the next restore fills them in.
 TEST_F(RestoreSelectionE2E, ATitleAndProjectTheRecordBringsLaterFillIn) {
-  PutFile(a_.home() + "/.codex/memories/shop/release-steps.md",
-          "cwd: /home/dev/shop\nTag, then push the tag.\n");
-  PutFile(CodexRolloutIn(a_.home(), kUUID), CodexRollout(kUUID, {"hello", "there"}));
-  PutFile(a_.home() + "/.codex/session_index.jsonl",
-          fmt::format(R"({{"id":"{}","thread_name":"Ship the release"}})"
-                      "\n",
-                      kUUID));
-  for (const char* root : {"/.codex/memories", "/.codex/sessions"}) {
-    Result set = a_.Run({"sources", "set", "codex", "--path", a_.home() + root});
-    ASSERT_EQ(set.status, 0) << set.out << set.err;
-  }
+  PlaceMemoryAndTitledThread(a_, kUUID);
   ASSERT_TRUE(DrainBackup(a_, cloud_));
   std::map<std::string, schema::Session> on_a;
   {
