@@ -189,12 +189,18 @@ class Batch {
         queue_.pop_front();
       }
       // A session other files hold too is cut once united with theirs, by
-      // the writer's read of its copies; any other here, on this thread.
+      // the writer's read of its copies; any other here, on this thread,
+      // and its copies read here too (the writer reads them again should
+      // this batch write the session meanwhile: ForgetMovedCopies).
       auto prepared = internal::PrepareTranscript(s->options, *s->agent, s->parser_version,
                                                   std::move(s->plan), /*cut=*/false);
       if (prepared) {
         auto copied = internal::HasOtherCopies(*store_, prepared->Parsed.Session.ID, s->agent->Word,
                                                s->options.Path);
+        if (copied && !*copied &&
+            !internal::PrepareCopies(*store_, *s->agent, s->options, *prepared)) {
+          prepared->Copies.reset();
+        }
         if (!copied || !*copied) internal::CutPrepared(*prepared);
       }
       {
@@ -251,13 +257,15 @@ class Batch {
     const size_t n = end - first;
     // The sessions' other copies are read and united before the group is
     // handed in, a few sessions at once (the group's sessions are distinct,
-    // and the groups before it written); each file's unit checks they are
-    // still as read, and reads them itself where this read failed.
+    // and the groups before it written), where a worker's read of them did
+    // not already do it; each file's unit checks they are still as read,
+    // and reads them itself where this read failed.
     std::vector<size_t> sessions;
     for (size_t j = 0; j < n; ++j) {
-      if (slots_[first + j].prepared->has_value() && !SessionOf(slots_[first + j]).empty()) {
-        sessions.push_back(j);
-      }
+      Slot& s = slots_[first + j];
+      if (!s.prepared->has_value() || SessionOf(s).empty()) continue;
+      ForgetMovedCopies(s);
+      if (!(*s.prepared)->Copies) sessions.push_back(j);
     }
     std::atomic<size_t> next{0};
     auto read_copies = [&] {
@@ -297,6 +305,18 @@ class Batch {
     });
   }
 
+  // The copies a worker read of a slot's session hold only where no write
+  // of this batch since the slot was handed out may have moved them: one of
+  // the same session, or one of sessions unknown. Others are read again.
+  void ForgetMovedCopies(Slot& s) const {
+    if (!s.prepared || !s.prepared->has_value() || !(*s.prepared)->Copies) return;
+    auto it = session_writes_.find(SessionOf(s));
+    if (last_opaque_write_ > s.planned_after ||
+        (it != session_writes_.end() && it->second > s.planned_after)) {
+      (*s.prepared)->Copies.reset();
+    }
+  }
+
   bool PlanIsStale(const Slot& s) const {
     if (s.plan_read.empty()) return false;
     if (last_opaque_write_ > s.planned_after) return true;
@@ -321,6 +341,7 @@ class Batch {
     if (PlanIsStale(s)) {
       result = ImportFile(ctx_, store_, s.options);
     } else {
+      ForgetMovedCopies(s);
       internal::TranscriptUnit unit(ctx_, *s.agent, s.parser_version, s.options);
       unit.write().Given(std::move(*s.prepared));
       base::Status st = sqlite::Commit(*store_, unit);

@@ -4,6 +4,7 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "core/base/text.h"
@@ -302,14 +304,27 @@ namespace {
 // Built on first use; null when it could not be built, and then the needles
 // decide and rules read whole texts.
 struct Prefilter {
-  re2::FilteredRE2 filter{2};
-  std::vector<size_t> rule_of;  // the profile's index of each filtered pattern
-  // For each rule of the profile, its place in the filter and the groups of
-  // the filter's copy of its pattern (AddToFilter): the rule matches with
-  // that copy, so each pattern is compiled once.
+  // The rules are cut into shards, each a filter of its own, built side by
+  // side: compiling every pattern is most of what a process's first scan
+  // costs, and every worker of an import waits for it. A shard's filter
+  // passes every text its own rules may match, so the shards together pass
+  // what one filter of all the rules would.
+  struct Shard {
+    re2::FilteredRE2 filter{2};
+    std::vector<size_t> rule_of;  // the profile's index of each filtered pattern
+  };
+  std::vector<std::unique_ptr<Shard>> shards;
+  // For each rule of the profile, its shard, its place in the shard's
+  // filter and the groups of the filter's copy of its pattern
+  // (AddToFilter): the rule matches with that copy, so each pattern is
+  // compiled once.
+  std::vector<size_t> shard_of;
   std::vector<int> filter_id;
   std::vector<std::vector<int>> groups;
-  size_t atoms = 0;  // the filter's atoms: the first literals
+  size_t atoms = 0;  // the shards' atoms: the first literals
+  // For each of those, which atom of which shard it is (one literal may be
+  // an atom of several).
+  std::vector<std::vector<std::pair<size_t, int>>> atom_of;
   std::vector<std::string> literals;
   std::unique_ptr<LiteralFinder> finder;
   // For each rule of the profile read line by line, the literals whose
@@ -328,20 +343,56 @@ bool ReadByLines(const std::vector<std::string>& literals) {
          });
 }
 
+// Shards of the prefilter: a fixed number, so that what a filter passes
+// does not depend on the machine, built on as many threads as there are.
+constexpr size_t kPrefilterShards = 8;
+
 std::unique_ptr<Prefilter> BuildPrefilter(const Profile& p) {
   auto f = std::make_unique<Prefilter>();
-  f->filter_id.resize(p.rules.size());
-  f->groups.resize(p.rules.size());
-  for (size_t k = 0; k < p.rules.size(); ++k) {
-    if (!AddToFilter(f->filter, p.rules[k]->pattern, f->filter_id[k], f->groups[k])) {
-      return nullptr;
-    }
-    f->rule_of.push_back(k);
+  const size_t n = p.rules.size();
+  f->shard_of.resize(n);
+  f->filter_id.resize(n);
+  f->groups.resize(n);
+  const size_t shards = std::min(kPrefilterShards, n);
+  for (size_t s = 0; s < shards; ++s) f->shards.push_back(std::make_unique<Prefilter::Shard>());
+  for (size_t k = 0; k < n; ++k) {
+    f->shard_of[k] = k % shards;
+    f->shards[k % shards]->rule_of.push_back(k);
   }
-  if (!f->rule_of.empty()) f->filter.Compile(&f->literals);
-  f->atoms = f->literals.size();
+  std::vector<std::vector<std::string>> atoms(shards);
+  std::vector<char> built(shards, 0);
+  std::atomic<size_t> next{0};
+  auto build = [&] {
+    for (size_t s; (s = next++) < shards;) {
+      Prefilter::Shard& shard = *f->shards[s];
+      bool ok = true;
+      for (const size_t k : shard.rule_of) {
+        ok = AddToFilter(shard.filter, p.rules[k]->pattern, f->filter_id[k], f->groups[k]);
+        if (!ok) break;
+      }
+      if (ok) shard.filter.Compile(&atoms[s]);
+      built[s] = ok ? 1 : 0;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const size_t threads = std::min<size_t>(shards, std::thread::hardware_concurrency());
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(build);
+    build();
+  }
+  if (std::find(built.begin(), built.end(), 0) != built.end()) return nullptr;
   std::map<std::string, size_t, std::less<>> index;
-  for (size_t i = 0; i < f->literals.size(); ++i) index.emplace(f->literals[i], i);
+  for (size_t s = 0; s < shards; ++s) {
+    for (size_t a = 0; a < atoms[s].size(); ++a) {
+      auto [it, added] = index.emplace(atoms[s][a], f->literals.size());
+      if (added) {
+        f->literals.push_back(atoms[s][a]);
+        f->atom_of.emplace_back();
+      }
+      f->atom_of[it->second].emplace_back(s, static_cast<int>(a));
+    }
+  }
+  f->atoms = f->literals.size();
   f->line_literals.resize(p.rules.size());
   f->line_needles.resize(p.rules.size());
   for (size_t k = 0; k < p.rules.size(); ++k) {
@@ -401,7 +452,7 @@ const RE2* SharedPattern(const Rule& rule, std::vector<int>& groups) {
   if (f == nullptr) return nullptr;
   const auto k = static_cast<size_t>(at - p.rules.begin());
   groups = f->groups[k];
-  return &f->filter.GetRE2(f->filter_id[k]);
+  return &f->shards[f->shard_of[k]]->filter.GetRE2(f->filter_id[k]);
 }
 
 namespace {
@@ -424,19 +475,25 @@ Candidates RulesIn(const Profile& p, std::string_view view) {
   out.hits = f->finder->Find(view);
   out.first.assign(f->literals.size(), -1);
   out.next.assign(out.hits.size(), -1);
-  std::vector<int> found;
+  // The atoms found, by shard.
+  std::vector<std::vector<int>> found(f->shards.size());
   for (size_t h = out.hits.size(); h-- > 0;) {
     const auto i = static_cast<size_t>(out.hits[h].literal);
-    if (out.first[i] < 0 && i < f->atoms) found.push_back(out.hits[h].literal);
+    if (out.first[i] < 0 && i < f->atoms) {
+      for (const auto& [shard, atom] : f->atom_of[i]) found[shard].push_back(atom);
+    }
     out.next[h] = out.first[i];
     out.first[i] = static_cast<int>(h);
   }
-  std::vector<int> potential;
-  f->filter.AllPotentials(found, &potential);
   out.may.assign(p.rules.size(), false);
-  for (int i : potential) {
-    if (i >= 0 && static_cast<size_t>(i) < f->rule_of.size()) {
-      out.may[f->rule_of[static_cast<size_t>(i)]] = true;
+  std::vector<int> potential;
+  for (size_t s = 0; s < f->shards.size(); ++s) {
+    const Prefilter::Shard& shard = *f->shards[s];
+    shard.filter.AllPotentials(found[s], &potential);
+    for (int i : potential) {
+      if (i >= 0 && static_cast<size_t>(i) < shard.rule_of.size()) {
+        out.may[shard.rule_of[static_cast<size_t>(i)]] = true;
+      }
     }
   }
   return out;

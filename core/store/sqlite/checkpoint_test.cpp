@@ -42,6 +42,14 @@ bool ArchiveGrowsPast(const std::string& path, int64_t bytes) {
   return testsupport::WaitUntil([&] { return FileSize(path) > bytes; });
 }
 
+// A guard that the test ends when it chooses; empty when it did not start.
+std::optional<BackgroundCheckpoints> Guard(Store& store) {
+  auto started = store.CheckpointInBackground();
+  EXPECT_TRUE(started) << started.error().message();
+  if (!started) return std::nullopt;
+  return std::optional<BackgroundCheckpoints>(std::move(*started));
+}
+
 TEST(BackgroundCheckpointsTest, CopyTheLogWhileTheWriterCommits) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/strovia.db";
@@ -96,6 +104,48 @@ TEST(BackgroundCheckpointsTest, GuardsOverlapAndCommitsTakeOverAfterTheLast) {
     EXPECT_TRUE(ArchiveGrowsPast(path, restart + 4 * 1024 * 1024));
   }
   EXPECT_EQ(testing::QueryInt(*store, "SELECT count(*) FROM messages"), 300);
+}
+
+// The log reaches the archive whole when the last connection closes,
+// whether the guard goes before the store closes or after it (the
+// thread's connection is then the last).
+TEST(BackgroundCheckpointsTest, TheLogIsCopiedWholeAtCloseHoweverTheThreadStops) {
+  for (const bool guard_outlives_store : {false, true}) {
+    SCOPED_TRACE(guard_outlives_store ? "guard outlives the store's connections"
+                                      : "guard ends first");
+    testing::TempDir dir;
+    const std::string path = dir.path() + "/strovia.db";
+    {
+      auto store = testing::OpenOrDie(path);
+      ASSERT_TRUE(store);
+      std::optional<BackgroundCheckpoints> guard = Guard(*store);
+      ASSERT_TRUE(guard);
+      WriteSessions(*store, 0, 200);
+      if (guard_outlives_store) {
+        // The log copied whole (by a checkpoint of the test's own, not
+        // busy with the thread's), then one session more, which starts the
+        // log over and asks for no checkpoint: the thread is idle, the
+        // log holds pages the archive lacks, and the thread's connection
+        // is the last to close.
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return testing::QueryText(*store, "PRAGMA wal_checkpoint(PASSIVE)") == "0"; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WriteSessions(*store, 200, 1);
+        ASSERT_TRUE(store->Close());
+        guard.reset();
+      } else {
+        guard.reset();
+        ASSERT_TRUE(store->Close());
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"))
+        << "log left at " << FileSize(path + "-wal") << " bytes";
+    auto reopened = testing::OpenOrDie(path);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(testing::QueryInt(*reopened, "SELECT count(*) FROM messages"),
+              guard_outlives_store ? 201 : 200);
+    EXPECT_EQ(testing::QueryText(*reopened, "PRAGMA integrity_check"), "ok");
+  }
 }
 
 TEST(BackgroundCheckpointsTest, InMemoryStoreHasNoLogToCopy) {
