@@ -18,7 +18,6 @@
 // write the same session and none was planned on a session the group
 // writes: a group ends before such a file.
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -30,6 +29,7 @@
 #include <utility>
 
 #include "core/base/files.h"
+#include "core/base/parallel.h"
 #include "core/base/text.h"
 #include "core/importer/importer.h"
 #include "core/importer/internal.h"
@@ -267,21 +267,11 @@ class Batch {
       ForgetMovedCopies(s);
       if (!(*s.prepared)->Copies) sessions.push_back(j);
     }
-    std::atomic<size_t> next{0};
-    auto read_copies = [&] {
-      for (size_t i; (i = next++) < sessions.size();) {
-        Slot& s = slots_[first + sessions[i]];
-        PreparedTranscript& p = **s.prepared;
-        if (!internal::PrepareCopies(*store_, *s.agent, s.options, p)) p.Copies.reset();
-      }
-    };
-    {
-      std::vector<std::jthread> readers;
-      for (size_t t = 1; t < std::min(kCopyReaders, sessions.size()); ++t) {
-        readers.emplace_back(read_copies);
-      }
-      read_copies();
-    }
+    base::ForEachIndex(sessions.size(), kCopyReaders, [&](size_t i) {
+      Slot& s = slots_[first + sessions[i]];
+      PreparedTranscript& p = **s.prepared;
+      if (!internal::PrepareCopies(*store_, *s.agent, s.options, p)) p.Copies.reset();
+    });
     internal::ChunkGroup group;
     std::vector<std::unique_ptr<internal::TranscriptUnit>> units;
     std::vector<sqlite::Unit*> list;

@@ -3,13 +3,13 @@
 // fixed order (session rows, artifact row, chunks, embeddings) in the
 // caller's write transaction.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/base/parallel.h"
 #include "core/base/text.h"
 #include "core/chunker/chunker.h"
 #include "core/importer/internal.h"
@@ -43,18 +43,11 @@ constexpr unsigned kMaxScanThreads = 8;
 // found[i] = the standard scanner's findings of texts[i].
 void ScanAll(const std::vector<std::string_view>& texts,
              std::vector<std::vector<redact::Finding>>& found, size_t bytes) {
-  std::atomic<size_t> next{0};
-  auto scan = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < texts.size();) {
-      found[i] = redact::StandardScanner().Scan(texts[i]);
-    }
-  };
-  std::vector<std::jthread> helpers;
-  if (bytes >= kSharedScanBytes) {
-    const unsigned threads = std::min(kMaxScanThreads, std::thread::hardware_concurrency());
-    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(scan);
-  }
-  scan();
+  const size_t threads = bytes >= kSharedScanBytes
+                             ? std::min(kMaxScanThreads, std::thread::hardware_concurrency())
+                             : 1;
+  base::ForEachIndex(texts.size(), threads,
+                     [&](size_t i) { found[i] = redact::StandardScanner().Scan(texts[i]); });
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <re2/set.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <tuple>
 
+#include "core/base/parallel.h"
 #include "core/base/text.h"
 #include "core/redact/made_of.h"
 #include "core/redact/rules.h"
@@ -361,25 +361,14 @@ std::unique_ptr<Prefilter> BuildPrefilter(const Profile& p) {
   }
   std::vector<std::vector<std::string>> atoms(shards);
   std::vector<char> built(shards, 0);
-  std::atomic<size_t> next{0};
-  auto build = [&] {
-    for (size_t s; (s = next++) < shards;) {
-      Prefilter::Shard& shard = *f->shards[s];
-      bool ok = true;
-      for (const size_t k : shard.rule_of) {
-        ok = AddToFilter(shard.filter, p.rules[k]->pattern, f->filter_id[k], f->groups[k]);
-        if (!ok) break;
-      }
-      if (ok) shard.filter.Compile(&atoms[s]);
-      built[s] = ok ? 1 : 0;
+  base::ForEachIndex(shards, std::thread::hardware_concurrency(), [&](size_t s) {
+    Prefilter::Shard& shard = *f->shards[s];
+    for (const size_t k : shard.rule_of) {
+      if (!AddToFilter(shard.filter, p.rules[k]->pattern, f->filter_id[k], f->groups[k])) return;
     }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    const size_t threads = std::min<size_t>(shards, std::thread::hardware_concurrency());
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(build);
-    build();
-  }
+    shard.filter.Compile(&atoms[s]);
+    built[s] = 1;
+  });
   if (std::find(built.begin(), built.end(), 0) != built.end()) return nullptr;
   std::map<std::string, size_t, std::less<>> index;
   for (size_t s = 0; s < shards; ++s) {

@@ -114,9 +114,7 @@ void PieceSecrets::Add(int64_t seq, std::string text) {
 
 void PieceSecrets::AddView(int64_t seq, std::string_view text) {
   if (texts_.contains(seq)) return;
-  auto it = texts_.emplace(seq, Text{}).first;
-  it->second.text = text;
-  it->second.findings = StandardScanner().Scan(text);
+  AddScanned(seq, text, StandardScanner().Scan(text));
 }
 
 void PieceSecrets::AddScanned(int64_t seq, std::string_view text, std::vector<Finding> findings) {

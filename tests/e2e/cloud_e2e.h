@@ -137,12 +137,19 @@ inline void PlaceMemoryAndTitledThread(ScratchMachine& m, const std::string& uui
   }
 }
 
+// The backup's status line once nothing is on its way to the cloud, blocked
+// or retrying, with at least one artifact verified (the count is group 1).
+inline const std::regex& SettledBackupLine() {
+  static const std::regex settled(
+      "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
+      "verified=([1-9][0-9]*) blocked=0 retrying=0");
+  return settled;
+}
+
 // Daemon passes until nothing is on its way to the cloud, blocked or
 // retrying; a failure with the last pass's report when that never comes.
 inline ::testing::AssertionResult BackupSettles(ScratchMachine& m) {
-  const std::regex settled(
-      "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
-      "verified=[1-9][0-9]* blocked=0 retrying=0");
+  const std::regex& settled = SettledBackupLine();
   std::string last;
   for (int pass = 0; pass < 12; ++pass) {
     Result r = m.Run({"daemon", "start", "--once"});

@@ -212,9 +212,7 @@ TEST(BackupCloneE2E, ARunningDaemonGoesOnUnderItsNewID) {
   // Signed in as itself, with the daemon still running, A settles.
   a.Login(cloud);
   ASSERT_EQ(a.Run({"sync", "enable", "--confirm"}).status, 0);
-  const std::regex settled(
-      "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
-      "verified=[1-9][0-9]* blocked=0 retrying=0");
+  const std::regex& settled = SettledBackupLine();
   std::string last;
   EXPECT_TRUE(Eventually(
       [&] {

@@ -80,9 +80,7 @@ bool CaptureAndBackUp(const CloudStandinProcess& cloud, ScratchMachine& a,
   a.Login(cloud);
   Result enable = a.Run({"sync", "enable", "--confirm"});
   EXPECT_EQ(enable.status, 0) << enable.out << enable.err;
-  const std::regex settled(
-      "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
-      "verified=[1-9][0-9]* blocked=0 retrying=0");
+  const std::regex& settled = SettledBackupLine();
   bool done = false;
   for (int pass = 0; pass < 12 && !done; ++pass) {
     Result r = a.Run({"daemon", "start", "--once"});

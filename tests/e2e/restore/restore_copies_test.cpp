@@ -65,9 +65,7 @@ std::vector<CopiesSession> CopiesArchive(const std::string& data_dir) {
 // Daemon passes until the uploader has nothing left on its way; false when
 // this build's daemon does not back sources up.
 bool CopiesDrain(ScratchMachine& m) {
-  const std::regex settled(
-      "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
-      "verified=[1-9][0-9]* blocked=0 retrying=0");
+  const std::regex& settled = SettledBackupLine();
   for (int pass = 0; pass < 12; ++pass) {
     Result r = m.Run({"daemon", "start", "--once"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -149,9 +149,7 @@ void WriteEveryAgent(ScratchMachine& a) {
 // backs nothing more up (a pass begins only a few database projections).
 // False when this build's daemon does not back sources up.
 bool BackUpEveryAgent(ScratchMachine& a) {
-  const std::regex settled(
-      "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
-      "verified=([1-9][0-9]*) blocked=0 retrying=0");
+  const std::regex& settled = SettledBackupLine();
   std::string verified;
   for (int pass = 0; pass < 24; ++pass) {
     Result r = a.Run({"daemon", "start", "--once"});

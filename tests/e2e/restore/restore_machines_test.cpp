@@ -155,9 +155,7 @@ TEST(RestoreE2E, SecondMachineRestoresEveryAgentsSessions) {
 
   // Daemon passes until the uploader has nothing left on its way; the Claude
   // Code transcript grows after the first.
-  const std::regex settled(
-      "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
-      "verified=[1-9][0-9]* blocked=0 retrying=0");
+  const std::regex& settled = SettledBackupLine();
   bool uploads = true;
   auto drain = [&](const std::string& label) {
     for (int pass = 0; pass < 12; ++pass) {

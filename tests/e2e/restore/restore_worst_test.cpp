@@ -138,9 +138,7 @@ bool BackUpUntilSettled(ScratchMachine& a, CloudStandinProcess& cloud,
   Result enable = a.Run({"sync", "enable", "--confirm"});
   EXPECT_EQ(enable.status, 0) << enable.out << enable.err;
   if (enable.status != 0) return false;
-  const std::regex settled(
-      "artifact backup: state=[a-z_]+ planned=0 hashing=0 uploading=0 confirming=0 "
-      "verified=([1-9][0-9]*) blocked=0 retrying=0");
+  const std::regex& settled = SettledBackupLine();
   std::string verified;
   for (int pass = 0; pass < 16; ++pass) {
     Result r = a.Run({"daemon", "start", "--once"});
