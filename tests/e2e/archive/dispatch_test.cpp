@@ -7,6 +7,7 @@
 
 #include "core/base/files.h"
 #include "tests/e2e/strovia_process.h"
+#include "tests/support/child_process.h"
 
 namespace strovia::e2e {
 namespace {
@@ -15,6 +16,22 @@ std::string Golden(const std::string& name) {
   auto text = base::ReadFile(std::string(STROVIA_TESTDATA_DIR) + "/help-" + name + ".golden");
   EXPECT_TRUE(text.has_value()) << name;
   return text.value_or("");
+}
+
+// The commit the tree is at, as the build reads it ("" outside a work tree).
+std::string TreeCommit() {
+  testsupport::ProcessResult top =
+      testsupport::ChildProcess("/usr/bin/git",
+                                {"-C", STROVIA_SOURCE_DIR, "rev-parse", "--show-toplevel"})
+          .Wait();
+  if (top.status != 0) return "";
+  testsupport::ProcessResult head =
+      testsupport::ChildProcess("/usr/bin/git",
+                                {"-C", STROVIA_SOURCE_DIR, "rev-parse", "--short=7", "HEAD"})
+          .Wait();
+  if (head.status != 0) return "";
+  if (!head.out.empty() && head.out.back() == '\n') head.out.pop_back();
+  return head.out;
 }
 
 class DispatchTest : public ::testing::Test {
@@ -56,7 +73,9 @@ TEST_F(DispatchTest, VersionLine) {
        std::vector<std::vector<std::string>>{{"version"}, {"version", "--bogus", "x"}}) {
     Result r = Run(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "strovia 0.1.0-beta.35 (a74e7ca)\n");
+    const std::string commit = TreeCommit();
+    EXPECT_EQ(r.out, commit.empty() ? "strovia 0.1.0-beta.35\n"
+                                    : "strovia 0.1.0-beta.35 (" + commit + ")\n");
     EXPECT_EQ(r.err, "");
   }
 }
