@@ -14,6 +14,7 @@
 #include "core/machine/identity.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/cloudledger/sync_exclusions.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::artifactsync::internal {
 namespace {
@@ -417,11 +418,11 @@ TEST_F(UploadJobTest, AJobOfASessionKeptLocalIsBlocked) {
 namespace strovia::artifactsync::internal {
 namespace {
 
-// Another data directory with this machine's id (a home copied whole) sent
-// other bytes of this very generation: the cloud's refusal makes this one
-// take an id of its own, the refused job is never sent again under the old
-// one, and the next pass plans the source anew under the new id.
-TEST_F(UploadJobTest, AGenerationAnotherCopySentUnderThisIDTakesANewID) {
+// The cloud holds something under this generation's key that it does not
+// list as backed up (an upload never finished, by a ledger since lost or by
+// another copy): the refusal gives up the generation's number, never the
+// machine's id, and the next pass starts the source anew after it.
+TEST_F(UploadJobTest, AKeyTheCloudHoldsUnfinishedGivesUpItsNumberNotTheID) {
   machine::Identity identity = *machine::New();
   identity.ID = kMachine;
   ASSERT_TRUE(machine::Save(machine::Path(data_dir_), identity));
@@ -434,65 +435,61 @@ TEST_F(UploadJobTest, AGenerationAnotherCopySentUnderThisIDTakesANewID) {
 
   sqlite::ArtifactUpload sent = job;
   EXPECT_FALSE(uploadJob(s_, ctx_, client_, sent));
-  EXPECT_EQ(Job(job.ID).State, "blocked");
-  EXPECT_EQ(Job(job.ID).LastErrorCode, "idempotency_conflict");
-  EXPECT_TRUE(s_.machineIDReplaced);
-  const std::string now_id = machine::Load(machine::Path(data_dir_))->ID;
-  EXPECT_NE(now_id, kMachine);
-  EXPECT_EQ(s_.config.MachineID, now_id);
-  EXPECT_EQ(machine::FormerIDs(data_dir_), std::vector<std::string>{kMachine});
-
-  const size_t initiated = cloud().Requests(endpoints::kArtifactsInitiate).size();
-  sqlite::ArtifactUpload again = Job(job.ID);
-  EXPECT_FALSE(uploadJob(s_, ctx_, client_, again));
-  EXPECT_EQ(cloud().Requests(endpoints::kArtifactsInitiate).size(), initiated);
+  EXPECT_EQ(Job(job.ID).State, "superseded");
+  EXPECT_EQ(Job(job.ID).LastErrorCode, "another_copy");
+  EXPECT_TRUE(s_.failures.empty()) << "nothing failed: the ledger learnt";
+  EXPECT_EQ(machine::Load(machine::Path(data_dir_))->ID, kMachine);
+  EXPECT_FALSE(machine::SecondCopyFound(data_dir_, kMachine).has_value());
+  EXPECT_TRUE(machine::History(data_dir_)->empty());
+  ASSERT_EQ(cloud().Requests(endpoints::kRestoresCreate).size(), 1u);
+  EXPECT_TRUE(base::Contains(cloud().Requests(endpoints::kRestoresCreate)[0].body,
+                             "\"machineIds\":[\"" + std::string(kMachine) + "\"]"));
 
   planner p = newPlanner(s_.plannerConfig());
   auto planned = p.plan(ctx_);
   ASSERT_TRUE(planned) << planned.error().message();
-  EXPECT_EQ(Job(job.ID).State, "superseded");
   const auto jobs = JobsOf("codex", job.SourcePath);
   ASSERT_EQ(jobs.size(), 2u);
   const sqlite::ArtifactUpload& next = jobs.back();
   EXPECT_EQ(next.Generation, job.Generation + 1);
   EXPECT_EQ(next.ParentGeneration, 0u);
   EXPECT_EQ(next.ID, machineArtifactJobID(next.SourceType, next.SourceID, next.SourceSessionID,
-                                          next.Generation, now_id));
+                                          next.Generation, kMachine));
   EXPECT_TRUE(next.Checkpoint.starts_with("bytes:0:")) << next.Checkpoint;
+  sqlite::ArtifactUpload again = next;
+  EXPECT_TRUE(uploadJob(s_, ctx_, client_, again));
+  EXPECT_EQ(Job(next.ID).State, "verified");
 }
 
-// The same refusal when the new id could not be written then (here a
-// damaged history): the job stays blocked under the shared id, and a later
-// attempt, once the id can be replaced, takes it without asking the cloud
-// again.
-TEST_F(UploadJobTest, ANewIDThatCouldNotBeTakenAtTheRefusalIsTakenLater) {
-  machine::Identity identity = *machine::New();
-  identity.ID = kMachine;
-  ASSERT_TRUE(machine::Save(machine::Path(data_dir_), identity));
-  const std::string history = data_dir_ + "/" + std::string(machine::kHistoryFileName);
-  ASSERT_TRUE(base::WriteFile(history, "{"));
-  const sqlite::ArtifactUpload job = Planned("a.jsonl", "{\"a\":1}\n");
-  sqlite::ArtifactUpload other = job;
-  other.Checksum = Hex("other bytes\n");
-  other.ByteLength = 12;
-  ASSERT_TRUE(
-      client_.Initiate(ctx_, manifestForJob(kMachine, other), idempotencyKey(other, "initiate")));
+// A ledger that lost what it sent (the archive moved aside, or put back
+// from an older copy) plans a generation the cloud holds already, refused
+// as other bytes under its key: it takes the generations the cloud holds of
+// its own machine, as verified, and sends none of them again.
+TEST_F(UploadJobTest, ALedgerThatLostGenerationsTakesThemFromTheCloud) {
+  const sqlite::ArtifactUpload first = Planned("a.jsonl", "{\"a\":1}\n");
+  sqlite::ArtifactUpload sent = first;
+  ASSERT_TRUE(uploadJob(s_, ctx_, client_, sent));
+  const std::string remote = sent.RemoteArtifactID;
+  const size_t completed = cloud().Requests(endpoints::kArtifactsComplete).size();
+  sqlite::testing::ExecOrDie(*store_, "DELETE FROM artifact_uploads");
+  clock_.Advance(base::kSecond);  // a capture time of its own: other bytes to the cloud's key
 
-  sqlite::ArtifactUpload sent = job;
-  EXPECT_FALSE(uploadJob(s_, ctx_, client_, sent));
-  EXPECT_EQ(Job(job.ID).LastErrorCode, "idempotency_conflict");
-  EXPECT_FALSE(s_.machineIDReplaced);
-  EXPECT_EQ(machine::Load(machine::Path(data_dir_))->ID, kMachine);
+  planner p = newPlanner(s_.plannerConfig());
+  ASSERT_TRUE(p.plan(ctx_));
+  sqlite::ArtifactUpload replanned = Job(first.ID);
+  ASSERT_EQ(replanned.State, "planned");
+  EXPECT_FALSE(uploadJob(s_, ctx_, client_, replanned));
+  const sqlite::ArtifactUpload learnt = Job(first.ID);
+  EXPECT_EQ(learnt.State, "verified");
+  EXPECT_EQ(learnt.RemoteArtifactID, remote);
+  EXPECT_EQ(learnt.Watermark, first.Watermark) << "the cloud holds this very state";
+  EXPECT_EQ(cloud().Requests(endpoints::kArtifactsComplete).size(), completed);
+  EXPECT_TRUE(cloud().Requests(endpoints::kStorageUpload).size() == 1u) << "sent once";
+  EXPECT_TRUE(s_.failures.empty());
 
-  ASSERT_TRUE(base::Remove(history));
-  const size_t initiated = cloud().Requests(endpoints::kArtifactsInitiate).size();
-  sqlite::ArtifactUpload again = Job(job.ID);
-  EXPECT_FALSE(uploadJob(s_, ctx_, client_, again));
-  EXPECT_EQ(cloud().Requests(endpoints::kArtifactsInitiate).size(), initiated);
-  EXPECT_TRUE(s_.machineIDReplaced);
-  EXPECT_NE(s_.config.MachineID, kMachine);
-  EXPECT_EQ(machine::Load(machine::Path(data_dir_))->ID, s_.config.MachineID);
-  EXPECT_EQ(machine::FormerIDs(data_dir_), std::vector<std::string>{kMachine});
+  planner later = newPlanner(s_.plannerConfig());
+  ASSERT_TRUE(later.plan(ctx_));
+  EXPECT_EQ(JobsOf("codex", first.SourcePath).size(), 1u) << "nothing new to plan";
 }
 
 }  // namespace
