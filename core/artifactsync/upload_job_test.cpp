@@ -492,5 +492,96 @@ TEST_F(UploadJobTest, ALedgerThatLostGenerationsTakesThemFromTheCloud) {
   EXPECT_EQ(JobsOf("codex", first.SourcePath).size(), 1u) << "nothing new to plan";
 }
 
+// Sends `file` from byte `start` on as generation `generation` of the job's
+// lineage under this machine's key, as another copy of the data directory
+// going on with the same session in its own way would; the cloud verifies it.
+void SendAsAnotherCopy(HTTPClient& client, sqlite::ArtifactUpload job, uint64_t generation,
+                       const std::string& file, size_t start, const base::Time& at) {
+  const std::string bytes = file.substr(start);
+  const int64_t end = static_cast<int64_t>(file.size());
+  job.Generation = generation;
+  job.ParentGeneration = start == 0 ? 0 : generation - 1;
+  job.ID =
+      machineArtifactJobID(job.SourceType, job.SourceID, job.SourceSessionID, generation, kMachine);
+  job.Checkpoint =
+      formatByteCheckpoint(static_cast<int64_t>(start), end, Hex(file),
+                           Hex(file.substr(end > kTailWindow ? end - kTailWindow : 0)));
+  job.ByteLength = static_cast<int64_t>(bytes.size());
+  job.Checksum = Hex(bytes);
+  job.CapturedAt = at;
+  const base::Context ctx = base::Context::Background();
+  auto plan = client.Initiate(ctx, manifestForJob(kMachine, job), idempotencyKey(job, "initiate"));
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::vector<Receipt> parts;
+  for (const Operation& op : plan->Operations) {
+    StringReader body(bytes);
+    auto receipt = client.Upload(ctx, op, body);
+    ASSERT_TRUE(receipt) << receipt.error().message();
+    receipt->Checksum = {.Algorithm = "sha256", .Value = Hex(bytes)};
+    parts.push_back(*receipt);
+  }
+  auto done =
+      client.Complete(ctx, plan->Artifact.ArtifactID, parts, idempotencyKey(job, "complete"));
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_EQ(done->Artifact.State, "verified");
+}
+
+// Another copy of the data directory goes on with a session this copy goes
+// on with too. Met for the first time, its generation may be this copy's
+// own abandoned history: the ledger records it as another copy's and goes
+// on after it, the file sent anew. Met again, grown since: a second copy is
+// proven, recorded, the job waits, and no drain sends anything more under
+// the id, which stays as it is.
+TEST_F(UploadJobTest, AnotherHistoryThatGrowsSinceItWasSeenProvesASecondCopy) {
+  machine::Identity identity = *machine::New();
+  identity.ID = kMachine;
+  ASSERT_TRUE(machine::Save(machine::Path(data_dir_), identity));
+  const std::string base = "{\"turn\":1}\n";
+  sqlite::ArtifactUpload first = Planned("a.jsonl", base);
+  ASSERT_TRUE(uploadJob(s_, ctx_, client_, first));
+  const std::string path = first.SourcePath;
+  auto plan_and_send = [&]() {
+    planner p = newPlanner(s_.plannerConfig());
+    EXPECT_TRUE(p.plan(ctx_));
+    sqlite::ArtifactUpload job = JobsOf("codex", path).back();
+    (void)uploadJob(s_, ctx_, client_, job);  // what it did is read from the ledger
+    return Job(job.ID);
+  };
+
+  // Theirs first: generation 2 after the shared generation 1.
+  const std::string theirs = base + "{\"turn\":\"theirs 2\"}\n";
+  SendAsAnotherCopy(client_, first, 2, theirs, base.size(), clock_.Now());
+  const std::string ours = base + "{\"turn\":\"ours 2\"}\n";
+  Write(path, ours);
+  const sqlite::ArtifactUpload seen = plan_and_send();
+  EXPECT_EQ(seen.Generation, 2u);
+  EXPECT_EQ(seen.State, "superseded");
+  EXPECT_EQ(seen.LastErrorCode, "another_copy");
+  EXPECT_FALSE(machine::SecondCopyFound(data_dir_, kMachine).has_value()) << "seen once only";
+  const sqlite::ArtifactUpload anew = plan_and_send();
+  EXPECT_EQ(anew.Generation, 3u);
+  EXPECT_EQ(anew.State, "verified");
+  EXPECT_TRUE(anew.Checkpoint.starts_with("bytes:0:")) << "the file sent anew";
+  EXPECT_EQ(cloud().Artifact(anew.RemoteArtifactID)->Object, ours);
+
+  // Theirs grew since: generation 4.
+  SendAsAnotherCopy(client_, first, 4, theirs + "{\"turn\":\"theirs 3\"}\n", 0, clock_.Now());
+  Write(path, ours + "{\"turn\":\"ours 3\"}\n");
+  const sqlite::ArtifactUpload proven = plan_and_send();
+  EXPECT_EQ(proven.Generation, 4u);
+  EXPECT_EQ(proven.State, "blocked");
+  EXPECT_EQ(proven.LastErrorCode, "machine_id_shared");
+  EXPECT_TRUE(machine::SecondCopyFound(data_dir_, kMachine).has_value());
+  EXPECT_EQ(machine::Load(machine::Path(data_dir_))->ID, kMachine) << "never replaced here";
+  EXPECT_TRUE(machine::History(data_dir_)->empty());
+
+  const size_t initiated = cloud().Requests(endpoints::kArtifactsInitiate).size();
+  Write(path, ours + "{\"turn\":\"ours 3\"}\n{\"turn\":\"ours 4\"}\n");
+  Uploader u = NewUploader(MakeConfig());
+  u.Drain(ctx_);
+  EXPECT_EQ(u.Health().SkipReason, "machine_id_shared");
+  EXPECT_EQ(cloud().Requests(endpoints::kArtifactsInitiate).size(), initiated);
+}
+
 }  // namespace
 }  // namespace strovia::artifactsync::internal
