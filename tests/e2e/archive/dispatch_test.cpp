@@ -7,7 +7,6 @@
 
 #include "core/base/files.h"
 #include "tests/e2e/strovia_process.h"
-#include "tests/support/child_process.h"
 
 namespace strovia::e2e {
 namespace {
@@ -18,20 +17,17 @@ std::string Golden(const std::string& name) {
   return text.value_or("");
 }
 
-// The commit the tree is at, as the build reads it ("" outside a work tree).
-std::string TreeCommit() {
-  testsupport::ProcessResult top =
-      testsupport::ChildProcess("/usr/bin/git",
-                                {"-C", STROVIA_SOURCE_DIR, "rev-parse", "--show-toplevel"})
-          .Wait();
-  if (top.status != 0) return "";
-  testsupport::ProcessResult head =
-      testsupport::ChildProcess("/usr/bin/git",
-                                {"-C", STROVIA_SOURCE_DIR, "rev-parse", "--short=7", "HEAD"})
-          .Wait();
-  if (head.status != 0) return "";
-  if (!head.out.empty() && head.out.back() == '\n') head.out.pop_back();
-  return head.out;
+// The commit the build read from the tree for the binary under test ("" for
+// a tree that is no work tree), from the one unit that holds it; that the
+// build reads it right is the clibase tests' business.
+std::string BuiltCommit() {
+  const std::string unit = base::ReadFile(STROVIA_BUILD_COMMIT_UNIT).value_or("");
+  const std::string marker = "return \"";
+  const size_t at = unit.find(marker);
+  EXPECT_NE(at, std::string::npos) << unit;
+  if (at == std::string::npos) return "<none>";
+  const size_t from = at + marker.size();
+  return unit.substr(from, unit.find('"', from) - from);
 }
 
 class DispatchTest : public ::testing::Test {
@@ -73,7 +69,7 @@ TEST_F(DispatchTest, VersionLine) {
        std::vector<std::vector<std::string>>{{"version"}, {"version", "--bogus", "x"}}) {
     Result r = Run(args);
     EXPECT_EQ(r.status, 0);
-    const std::string commit = TreeCommit();
+    const std::string commit = BuiltCommit();
     EXPECT_EQ(r.out, commit.empty() ? "strovia 0.1.0-beta.35\n"
                                     : "strovia 0.1.0-beta.35 (" + commit + ")\n");
     EXPECT_EQ(r.err, "");
