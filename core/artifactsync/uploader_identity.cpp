@@ -81,28 +81,27 @@ std::vector<arestore::Artifact> heldOfLineage(const uploaderState& s,
 std::vector<bool> continuedHere(const sqlite::ArtifactUpload& job,
                                 const std::vector<arestore::Artifact>& held) {
   std::vector<bool> own(held.size(), true);
-  std::vector<int64_t> ends;
-  std::vector<size_t> at;
+  struct segment {
+    int64_t end;
+    std::string prefix_hash;
+    size_t at;  // in `held`
+  };
+  std::vector<segment> segments;
   for (size_t i = 0; i < held.size(); ++i) {
     if (base::ToLower(held[i].Coverage.Mode) != kCoverageSegment) continue;
     auto cp = parseByteCheckpointDetails(held[i].Coverage.Checkpoint);
     if (!cp) continue;
-    ends.push_back(cp->end);
-    at.push_back(i);
+    segments.push_back(segment{cp->end, base::ToLower(cp->prefix_hash), i});
   }
-  if (ends.empty() || job.SourcePath.empty()) return own;
-  std::vector<size_t> order(ends.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ends[a] < ends[b]; });
-  std::vector<int64_t> sorted;
-  for (size_t i : order) sorted.push_back(ends[i]);
-  auto hashes = hashFilePrefixes(job.SourcePath, sorted);
+  if (segments.empty() || job.SourcePath.empty()) return own;
+  std::sort(segments.begin(), segments.end(),
+            [](const segment& a, const segment& b) { return a.end < b.end; });
+  std::vector<int64_t> ends;
+  for (const segment& seg : segments) ends.push_back(seg.end);
+  auto hashes = hashFilePrefixes(job.SourcePath, ends);
   if (!hashes) return own;
-  for (size_t k = 0; k < order.size(); ++k) {
-    const arestore::Artifact& a = held[at[order[k]]];
-    const auto cp = parseByteCheckpointDetails(a.Coverage.Checkpoint);
-    own[at[order[k]]] = !(*hashes)[k].empty() && (*hashes)[k] == base::ToLower(cp->prefix_hash);
-  }
+  for (size_t k = 0; k < segments.size(); ++k)
+    own[segments[k].at] = !(*hashes)[k].empty() && (*hashes)[k] == segments[k].prefix_hash;
   return own;
 }
 
