@@ -90,6 +90,27 @@ std::string hashFilePrefix(std::string_view path, int64_t length) {
   return h->hex;
 }
 
+base::Result<std::vector<std::string>> hashFilePrefixes(std::string_view path,
+                                                        const std::vector<int64_t>& ends) {
+  std::vector<std::string> out(ends.size());
+  if (ends.empty()) return out;
+  base::UniqueFd fd = TRY(openRead(path));
+  base::Sha256Hasher hasher;
+  std::vector<char> buf(kReadBlock);
+  int64_t done = 0;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    while (done < ends[i]) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(kReadBlock, ends[i] - done));
+      const size_t got = TRY(readAt(fd.get(), path, buf.data(), want, done));
+      hasher.Write(buf.data(), got);
+      done += static_cast<int64_t>(got);
+      if (got < want) return out;  // the file ends here: the rest stay ""
+    }
+    if (done == ends[i]) out[i] = base::HexEncode(hasher.Sum());
+  }
+  return out;
+}
+
 base::Result<std::string> hashFileTail(std::string_view path, int64_t end) {
   const int64_t start = std::max<int64_t>(0, end - kTailWindow);
   RangeHash h = TRY(hashFileRange(path, start, end - start));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.h"
 
@@ -34,6 +35,11 @@ void SetRangeHashFaultForTesting(
 
 // The SHA-256 of [0, length), or "" on any failure, a short file included.
 std::string hashFilePrefix(std::string_view path, int64_t length);
+
+// The SHA-256 of [0, end) for every end of `ends` (ascending) in one read of
+// the file, in the same order; "" for an end beyond the file's size.
+base::Result<std::vector<std::string>> hashFilePrefixes(std::string_view path,
+                                                        const std::vector<int64_t>& ends);
 
 // The SHA-256 of [max(0, end - 65536), end). A file shorter than `end`
 // fails with "unexpected EOF".

@@ -175,20 +175,33 @@ void planner::retire(sqlite::ArtifactUpload job) {
 
 bool planner::takeLineage(std::optional<sqlite::ArtifactUpload>& latest,
                           std::string_view watermark) {
-  if (!latest || !formerLineage(*latest)) return false;
+  if (!latest) return false;
+  if (anotherCopys(*latest)) {
+    numberOnly(*latest);
+    return false;
+  }
+  if (!formerLineage(*latest)) return false;
   if (!latest->RemoteArtifactID.empty() && latest->Watermark == watermark) return true;
   const bool done = latest->State == kStateVerified || latest->State == kStateProcessing ||
                     latest->State == kStateSearchable || latest->State == kStateSuperseded;
   if (latest->RemoteArtifactID.empty() && !done) retire(*latest);
-  // Only its number counts: nothing of it matches what is planned now, and
-  // it has no spool file of this lineage.
-  latest->Watermark.clear();
-  latest->Checkpoint.clear();
-  latest->Coverage.clear();
-  latest->Kind.clear();
-  latest->Checksum.clear();
-  latest->SpoolPath.clear();
+  numberOnly(*latest);
   return false;
+}
+
+bool planner::anotherCopys(const sqlite::ArtifactUpload& job) {
+  return job.State == kStateSuperseded && job.LastErrorCode == kCodeAnotherCopy;
+}
+
+void planner::numberOnly(sqlite::ArtifactUpload& job) {
+  // Nothing of it matches what is planned now, and it has no spool file of
+  // this lineage.
+  job.Watermark.clear();
+  job.Checkpoint.clear();
+  job.Coverage.clear();
+  job.Kind.clear();
+  job.Checksum.clear();
+  job.SpoolPath.clear();
 }
 
 sqlite::ArtifactUpload planner::newJob(const capture::SourceFile& file,
@@ -198,8 +211,10 @@ sqlite::ArtifactUpload planner::newJob(const capture::SourceFile& file,
   sqlite::ArtifactUpload job;
   job.State = kStatePlanned;
   job.Generation = latest ? latest->Generation + 1 : 1;
-  // A new lineage under this id has no parent of its own.
-  job.ParentGeneration = latest && !formerLineage(*latest) ? latest->Generation : 0;
+  // A new lineage under this id, or one that starts the source anew after
+  // another copy's generation, has no parent of its own.
+  job.ParentGeneration =
+      latest && !formerLineage(*latest) && !anotherCopys(*latest) ? latest->Generation : 0;
   job.SourceType = file.SourceType;
   job.SourceRoot = normalizeLocalPath(source.Root);
   job.SourcePath = normalizeLocalPath(file.Path);

@@ -117,13 +117,19 @@ class planner {
   // Whether the job was planned under an id this data directory gave up.
   bool formerLineage(const sqlite::ArtifactUpload& job) const;
   // The newest job of a source session as this data directory goes on from
-  // it. A generation planned under an id it gave up is never continued: the
-  // next one starts the source anew under this id (its number still
-  // follows). True when that job is current as it is: the cloud took it
+  // it. A generation planned under an id it gave up, or another copy's, is
+  // never continued: the next one starts the source anew under this id (its
+  // number still follows). True when that job is current as it is: the cloud took it
   // and the source has not changed since (`watermark`). Otherwise `latest`
   // is left only to number the next generation, and the stored job, when
   // the cloud never took it, is superseded.
   bool takeLineage(std::optional<sqlite::ArtifactUpload>& latest, std::string_view watermark);
+  // A row of a generation another copy wrote under this machine's key (or a
+  // number given up to an upload the cloud never finished): only its number
+  // counts, and the next generation starts the source anew.
+  static bool anotherCopys(const sqlite::ArtifactUpload& job);
+  // Clears all but the number: what the planner continues from nothing.
+  static void numberOnly(sqlite::ArtifactUpload& job);
   // Supersedes an unfinished job that the cloud never took, removing its
   // spool file. Best effort.
   void retire(sqlite::ArtifactUpload job);

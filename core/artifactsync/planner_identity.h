@@ -37,6 +37,12 @@ inline constexpr std::string_view kStateSuperseded = "superseded";
 inline constexpr std::string_view kStateProcessing = "processing";  // from the cloud only
 inline constexpr std::string_view kStateSearchable = "searchable";  // from the cloud only
 
+// A ledger row of a generation the cloud holds under this machine's key that
+// this data directory did not write (or of a key the cloud holds for an
+// upload it never finished): superseded, only its number counts, and the
+// next generation starts the source anew.
+inline constexpr std::string_view kCodeAnotherCopy = "another_copy";
+
 // A job whose artifact the cloud called verified while holding other bytes
 // (another checksum or length): blocked, never a proof of a cloud copy.
 inline constexpr std::string_view kCodeVerifiedArtifactMismatch = "verified_artifact_mismatch";

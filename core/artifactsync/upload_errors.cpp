@@ -67,7 +67,10 @@ bool isRetryableCode(std::string_view code) {
       "verified_artifact_mismatch",
       // The cloud holds other bytes under this
       // generation's key: asking again never helps.
-      "idempotency_conflict"};
+      "idempotency_conflict",
+      // Another copy backs up under this id: the copy waits for an id of
+      // its own, which no retry gives.
+      "machine_id_shared"};
   return std::find(std::begin(kFinal), std::end(kFinal), code) == std::end(kFinal);
 }
 

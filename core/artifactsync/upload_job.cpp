@@ -89,9 +89,12 @@ bool sendParts(uploaderState& s, const base::Context& ctx, Client& client,
 bool afterInitiate(uploaderState& s, const base::Context& ctx, Client& client,
                    sqlite::ArtifactUpload& job, base::Result<Plan> plan, bool again) {
   if (!plan) {
+    // A ledger that does not know what the cloud holds of this machine
+    // learns it before anything else is decided.
+    if (!again && refusedUnderOwnKey(s, job, plan.error()) && learnLineage(s, ctx, client, job))
+      return false;
     recordJobError(s, ctx, &job, plan.error());
     noteMachineGate(s, plan.error());
-    if (!again && sharedMachineID(s, job, plan.error())) takeNewMachineID(s);
     return false;
   }
   if (again && plan->Artifact.ArtifactID != job.RemoteArtifactID) {
@@ -383,9 +386,9 @@ bool uploadJob(uploaderState& s, const base::Context& ctx, Client& client,
   adoptMachineJobID(s, job);
   if (job.State == kStateBlocked && job.RemoteArtifactID.empty() &&
       !isRetryableCode(job.LastErrorCode) && !isRecoverableBlockedCode(job.LastErrorCode)) {
-    // A refusal that should have given this copy an id of its own, when
-    // that failed (a lock held too long, a write that failed): tried again.
-    if (refusedAsShared(s, job)) takeNewMachineID(s);
+    // A refusal left on record when the cloud could not be asked what it
+    // holds: asked now.
+    if (refusalOnRecord(s, job)) (void)learnLineage(s, ctx, client, job);  // it records what it met
     return false;
   }
   const Manifest manifest = manifestForJob(s.config.MachineID, job);

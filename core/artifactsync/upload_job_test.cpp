@@ -14,6 +14,7 @@
 #include "core/machine/identity.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/cloudledger/sync_exclusions.h"
+#include "core/store/sqlite/store_testing.h"
 
 namespace strovia::artifactsync::internal {
 namespace {
@@ -417,11 +418,11 @@ TEST_F(UploadJobTest, AJobOfASessionKeptLocalIsBlocked) {
 namespace strovia::artifactsync::internal {
 namespace {
 
-// Another data directory with this machine's id (a home copied whole) sent
-// other bytes of this very generation: the cloud's refusal makes this one
-// take an id of its own, the refused job is never sent again under the old
-// one, and the next pass plans the source anew under the new id.
-TEST_F(UploadJobTest, AGenerationAnotherCopySentUnderThisIDTakesANewID) {
+// The cloud holds something under this generation's key that it does not
+// list as backed up (an upload never finished, by a ledger since lost or by
+// another copy): the refusal gives up the generation's number, never the
+// machine's id, and the next pass starts the source anew after it.
+TEST_F(UploadJobTest, AKeyTheCloudHoldsUnfinishedGivesUpItsNumberNotTheID) {
   machine::Identity identity = *machine::New();
   identity.ID = kMachine;
   ASSERT_TRUE(machine::Save(machine::Path(data_dir_), identity));
@@ -434,65 +435,152 @@ TEST_F(UploadJobTest, AGenerationAnotherCopySentUnderThisIDTakesANewID) {
 
   sqlite::ArtifactUpload sent = job;
   EXPECT_FALSE(uploadJob(s_, ctx_, client_, sent));
-  EXPECT_EQ(Job(job.ID).State, "blocked");
-  EXPECT_EQ(Job(job.ID).LastErrorCode, "idempotency_conflict");
-  EXPECT_TRUE(s_.machineIDReplaced);
-  const std::string now_id = machine::Load(machine::Path(data_dir_))->ID;
-  EXPECT_NE(now_id, kMachine);
-  EXPECT_EQ(s_.config.MachineID, now_id);
-  EXPECT_EQ(machine::FormerIDs(data_dir_), std::vector<std::string>{kMachine});
-
-  const size_t initiated = cloud().Requests(endpoints::kArtifactsInitiate).size();
-  sqlite::ArtifactUpload again = Job(job.ID);
-  EXPECT_FALSE(uploadJob(s_, ctx_, client_, again));
-  EXPECT_EQ(cloud().Requests(endpoints::kArtifactsInitiate).size(), initiated);
+  EXPECT_EQ(Job(job.ID).State, "superseded");
+  EXPECT_EQ(Job(job.ID).LastErrorCode, "another_copy");
+  EXPECT_TRUE(s_.failures.empty()) << "nothing failed: the ledger learnt";
+  EXPECT_EQ(machine::Load(machine::Path(data_dir_))->ID, kMachine);
+  EXPECT_FALSE(machine::SecondCopyFound(data_dir_, kMachine).has_value());
+  EXPECT_TRUE(machine::History(data_dir_)->empty());
+  ASSERT_EQ(cloud().Requests(endpoints::kRestoresCreate).size(), 1u);
+  EXPECT_TRUE(base::Contains(cloud().Requests(endpoints::kRestoresCreate)[0].body,
+                             "\"machineIds\":[\"" + std::string(kMachine) + "\"]"));
 
   planner p = newPlanner(s_.plannerConfig());
   auto planned = p.plan(ctx_);
   ASSERT_TRUE(planned) << planned.error().message();
-  EXPECT_EQ(Job(job.ID).State, "superseded");
   const auto jobs = JobsOf("codex", job.SourcePath);
   ASSERT_EQ(jobs.size(), 2u);
   const sqlite::ArtifactUpload& next = jobs.back();
   EXPECT_EQ(next.Generation, job.Generation + 1);
   EXPECT_EQ(next.ParentGeneration, 0u);
   EXPECT_EQ(next.ID, machineArtifactJobID(next.SourceType, next.SourceID, next.SourceSessionID,
-                                          next.Generation, now_id));
+                                          next.Generation, kMachine));
   EXPECT_TRUE(next.Checkpoint.starts_with("bytes:0:")) << next.Checkpoint;
+  sqlite::ArtifactUpload again = next;
+  EXPECT_TRUE(uploadJob(s_, ctx_, client_, again));
+  EXPECT_EQ(Job(next.ID).State, "verified");
 }
 
-// The same refusal when the new id could not be written then (here a
-// damaged history): the job stays blocked under the shared id, and a later
-// attempt, once the id can be replaced, takes it without asking the cloud
-// again.
-TEST_F(UploadJobTest, ANewIDThatCouldNotBeTakenAtTheRefusalIsTakenLater) {
+// A ledger that lost what it sent (the archive moved aside, or put back
+// from an older copy) plans a generation the cloud holds already, refused
+// as other bytes under its key: it takes the generations the cloud holds of
+// its own machine, as verified, and sends none of them again.
+TEST_F(UploadJobTest, ALedgerThatLostGenerationsTakesThemFromTheCloud) {
+  const sqlite::ArtifactUpload first = Planned("a.jsonl", "{\"a\":1}\n");
+  sqlite::ArtifactUpload sent = first;
+  ASSERT_TRUE(uploadJob(s_, ctx_, client_, sent));
+  const std::string remote = sent.RemoteArtifactID;
+  const size_t completed = cloud().Requests(endpoints::kArtifactsComplete).size();
+  sqlite::testing::ExecOrDie(*store_, "DELETE FROM artifact_uploads");
+  clock_.Advance(base::kSecond);  // a capture time of its own: other bytes to the cloud's key
+
+  planner p = newPlanner(s_.plannerConfig());
+  ASSERT_TRUE(p.plan(ctx_));
+  sqlite::ArtifactUpload replanned = Job(first.ID);
+  ASSERT_EQ(replanned.State, "planned");
+  EXPECT_FALSE(uploadJob(s_, ctx_, client_, replanned));
+  const sqlite::ArtifactUpload learnt = Job(first.ID);
+  EXPECT_EQ(learnt.State, "verified");
+  EXPECT_EQ(learnt.RemoteArtifactID, remote);
+  EXPECT_EQ(learnt.Watermark, first.Watermark) << "the cloud holds this very state";
+  EXPECT_EQ(cloud().Requests(endpoints::kArtifactsComplete).size(), completed);
+  EXPECT_TRUE(cloud().Requests(endpoints::kStorageUpload).size() == 1u) << "sent once";
+  EXPECT_TRUE(s_.failures.empty());
+
+  planner later = newPlanner(s_.plannerConfig());
+  ASSERT_TRUE(later.plan(ctx_));
+  EXPECT_EQ(JobsOf("codex", first.SourcePath).size(), 1u) << "nothing new to plan";
+}
+
+// Sends `file` from byte `start` on as generation `generation` of the job's
+// lineage under this machine's key, as another copy of the data directory
+// going on with the same session in its own way would; the cloud verifies it.
+void SendAsAnotherCopy(HTTPClient& client, sqlite::ArtifactUpload job, uint64_t generation,
+                       const std::string& file, size_t start, const base::Time& at) {
+  const std::string bytes = file.substr(start);
+  const int64_t end = static_cast<int64_t>(file.size());
+  job.Generation = generation;
+  job.ParentGeneration = start == 0 ? 0 : generation - 1;
+  job.ID =
+      machineArtifactJobID(job.SourceType, job.SourceID, job.SourceSessionID, generation, kMachine);
+  job.Checkpoint =
+      formatByteCheckpoint(static_cast<int64_t>(start), end, Hex(file),
+                           Hex(file.substr(end > kTailWindow ? end - kTailWindow : 0)));
+  job.ByteLength = static_cast<int64_t>(bytes.size());
+  job.Checksum = Hex(bytes);
+  job.CapturedAt = at;
+  const base::Context ctx = base::Context::Background();
+  auto plan = client.Initiate(ctx, manifestForJob(kMachine, job), idempotencyKey(job, "initiate"));
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::vector<Receipt> parts;
+  for (const Operation& op : plan->Operations) {
+    StringReader body(bytes);
+    auto receipt = client.Upload(ctx, op, body);
+    ASSERT_TRUE(receipt) << receipt.error().message();
+    receipt->Checksum = {.Algorithm = "sha256", .Value = Hex(bytes)};
+    parts.push_back(*receipt);
+  }
+  auto done =
+      client.Complete(ctx, plan->Artifact.ArtifactID, parts, idempotencyKey(job, "complete"));
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_EQ(done->Artifact.State, "verified");
+}
+
+// Another copy of the data directory goes on with a session this copy goes
+// on with too. Met for the first time, its generation may be this copy's
+// own abandoned history: the ledger records it as another copy's and goes
+// on after it, the file sent anew. Met again, grown since: a second copy is
+// proven, recorded, the job waits, and no drain sends anything more under
+// the id, which stays as it is.
+TEST_F(UploadJobTest, AnotherHistoryThatGrowsSinceItWasSeenProvesASecondCopy) {
   machine::Identity identity = *machine::New();
   identity.ID = kMachine;
   ASSERT_TRUE(machine::Save(machine::Path(data_dir_), identity));
-  const std::string history = data_dir_ + "/" + std::string(machine::kHistoryFileName);
-  ASSERT_TRUE(base::WriteFile(history, "{"));
-  const sqlite::ArtifactUpload job = Planned("a.jsonl", "{\"a\":1}\n");
-  sqlite::ArtifactUpload other = job;
-  other.Checksum = Hex("other bytes\n");
-  other.ByteLength = 12;
-  ASSERT_TRUE(
-      client_.Initiate(ctx_, manifestForJob(kMachine, other), idempotencyKey(other, "initiate")));
+  const std::string base = "{\"turn\":1}\n";
+  sqlite::ArtifactUpload first = Planned("a.jsonl", base);
+  ASSERT_TRUE(uploadJob(s_, ctx_, client_, first));
+  const std::string path = first.SourcePath;
+  auto plan_and_send = [&]() {
+    planner p = newPlanner(s_.plannerConfig());
+    EXPECT_TRUE(p.plan(ctx_));
+    sqlite::ArtifactUpload job = JobsOf("codex", path).back();
+    (void)uploadJob(s_, ctx_, client_, job);  // what it did is read from the ledger
+    return Job(job.ID);
+  };
 
-  sqlite::ArtifactUpload sent = job;
-  EXPECT_FALSE(uploadJob(s_, ctx_, client_, sent));
-  EXPECT_EQ(Job(job.ID).LastErrorCode, "idempotency_conflict");
-  EXPECT_FALSE(s_.machineIDReplaced);
-  EXPECT_EQ(machine::Load(machine::Path(data_dir_))->ID, kMachine);
+  // Theirs first: generation 2 after the shared generation 1.
+  const std::string theirs = base + "{\"turn\":\"theirs 2\"}\n";
+  SendAsAnotherCopy(client_, first, 2, theirs, base.size(), clock_.Now());
+  const std::string ours = base + "{\"turn\":\"ours 2\"}\n";
+  Write(path, ours);
+  const sqlite::ArtifactUpload seen = plan_and_send();
+  EXPECT_EQ(seen.Generation, 2u);
+  EXPECT_EQ(seen.State, "superseded");
+  EXPECT_EQ(seen.LastErrorCode, "another_copy");
+  EXPECT_FALSE(machine::SecondCopyFound(data_dir_, kMachine).has_value()) << "seen once only";
+  const sqlite::ArtifactUpload anew = plan_and_send();
+  EXPECT_EQ(anew.Generation, 3u);
+  EXPECT_EQ(anew.State, "verified");
+  EXPECT_TRUE(anew.Checkpoint.starts_with("bytes:0:")) << "the file sent anew";
+  EXPECT_EQ(cloud().Artifact(anew.RemoteArtifactID)->Object, ours);
 
-  ASSERT_TRUE(base::Remove(history));
+  // Theirs grew since: generation 4.
+  SendAsAnotherCopy(client_, first, 4, theirs + "{\"turn\":\"theirs 3\"}\n", 0, clock_.Now());
+  Write(path, ours + "{\"turn\":\"ours 3\"}\n");
+  const sqlite::ArtifactUpload proven = plan_and_send();
+  EXPECT_EQ(proven.Generation, 4u);
+  EXPECT_EQ(proven.State, "blocked");
+  EXPECT_EQ(proven.LastErrorCode, "machine_id_shared");
+  EXPECT_TRUE(machine::SecondCopyFound(data_dir_, kMachine).has_value());
+  EXPECT_EQ(machine::Load(machine::Path(data_dir_))->ID, kMachine) << "never replaced here";
+  EXPECT_TRUE(machine::History(data_dir_)->empty());
+
   const size_t initiated = cloud().Requests(endpoints::kArtifactsInitiate).size();
-  sqlite::ArtifactUpload again = Job(job.ID);
-  EXPECT_FALSE(uploadJob(s_, ctx_, client_, again));
+  Write(path, ours + "{\"turn\":\"ours 3\"}\n{\"turn\":\"ours 4\"}\n");
+  Uploader u = NewUploader(MakeConfig());
+  u.Drain(ctx_);
+  EXPECT_EQ(u.Health().SkipReason, "machine_id_shared");
   EXPECT_EQ(cloud().Requests(endpoints::kArtifactsInitiate).size(), initiated);
-  EXPECT_TRUE(s_.machineIDReplaced);
-  EXPECT_NE(s_.config.MachineID, kMachine);
-  EXPECT_EQ(machine::Load(machine::Path(data_dir_))->ID, s_.config.MachineID);
-  EXPECT_EQ(machine::FormerIDs(data_dir_), std::vector<std::string>{kMachine});
 }
 
 }  // namespace

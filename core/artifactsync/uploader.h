@@ -25,6 +25,17 @@
 // directory (another process, or another Uploader) that finds it held does
 // nothing but report SkipReason "drain_in_progress".
 //
+// A refusal of a generation's key under this machine's id (the cloud holds
+// other bytes under it) makes the drain ask the cloud what it holds of that
+// session under this id: a ledger that lost generations (a lost archive, a
+// data directory put back from an older copy) takes them on and goes on
+// after them, sending nothing the cloud has. Only generations this copy's
+// files do not continue, and that went on growing since it first saw them,
+// prove another copy of the data directory backing up under the same id;
+// the finding is recorded (machine/history.h) and every drain after it
+// skips with "machine_id_shared" until a sign-in gives this copy an id of
+// its own. The id is never replaced here.
+//
 // Nothing is returned as an error from Drain: what a pass learns goes into
 // the ledger (a safe snake_case code per failed job, never a message, a
 // token or a signed URL) and into the health.
@@ -137,12 +148,11 @@ class Uploader {
   // stored login.
   bool CredentialRevoked() const;
 
-  // The machine id the drains send under: the configuration's, until the
-  // cloud refuses an upload that another copy of the data directory made
-  // under it and a drain gives this one a new id (machine/history.h).
+  // The machine id the drains send under: the configuration's, until
+  // SetMachineID.
   const std::string& MachineID() const;
   // Goes on under `id`, which the data directory's machine.json holds now
-  // (another process gave it a new id): the sources of the old id take it,
+  // (a sign-in gave it an id of its own): the sources of the old id take it,
   // and the ids the data directory gave up are read again. Nothing for the
   // id in use or a blank one.
   void SetMachineID(const std::string& id);

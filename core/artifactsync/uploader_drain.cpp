@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <tuple>
+#include <utility>
 
 #include "core/artifactsync/client/client_error_code.h"
 #include "core/artifactsync/planner_error.h"
@@ -15,6 +16,7 @@
 #include "core/base/text.h"
 #include "core/cloudsync/state.h"
 #include "core/consent/record.h"
+#include "core/machine/history.h"
 #include "core/store/cloudledger/artifact_uploads.h"
 #include "core/store/cloudledger/sync_exclusions.h"
 
@@ -154,6 +156,10 @@ void drain(uploaderState& s, const base::Context& ctx) {
   }
   if (!consent::Load(s.config.DataDir)) return blockAndClean(s, ctx, "consent_required");
   if (s.machineRevoked) return skipWith(s, ctx, kStateBlocked, "machine_forbidden");
+  // Another copy of this data directory backs up under this id: nothing
+  // more goes under it until a sign-in gives this copy one of its own.
+  if (machine::SecondCopyFound(s.config.DataDir, s.config.MachineID))
+    return skipWith(s, ctx, kStateBlocked, kCodeMachineIDShared);
   if (blank(s.config.Endpoint) || blank(s.config.Token))
     return skipWith(s, ctx, kStateBlocked, "login_required");
 
@@ -214,20 +220,20 @@ void drain(uploaderState& s, const base::Context& ctx) {
       ++progressed;
     }
     ++attempts;
-    if (s.machineRevoked || s.machineIDReplaced) break;
+    if (s.machineRevoked || s.secondCopyFound) break;
   }
 
   if (auto gate = cloudsync::RequireSourceArtifacts(s.config.DataDir); !gate) {
     return blockAndClean(s, ctx, sourceArtifactGateCode(gate.error()));
   }
   refreshHealth(s, ctx);
-  if (s.machineIDReplaced) {
-    // What follows goes under the new id at once.
-    s.health.LastError = std::string(kCodeMachineIDShared);
-    s.machineIDReplaced = false;
-    s.nextDrainAt = now;
+  if (std::exchange(s.secondCopyFound, false)) {
+    s.health.State = kStateBlocked;
+    s.health.SkipReason = std::string(kCodeMachineIDShared);
     return;
   }
+  // What the cloud holds is on record now: the next drain plans after it.
+  if (std::exchange(s.lineageLearned, false)) s.nextDrainAt = now;
   if ((attempts >= limit && progressed > 0) || (polls >= limit && changed > 0)) s.nextDrainAt = now;
 }
 

@@ -69,7 +69,8 @@ void clearRecoveredGateHealth(uploaderState& s) {
   s.health.SkipReason.clear();
   static constexpr std::string_view kGateCodes[] = {
       "sync_disabled",    "login_required",    "machine_revoked",
-      "consent_required", "machine_forbidden", "source_artifacts_consent_required"};
+      "consent_required", "machine_forbidden", "source_artifacts_consent_required",
+      "machine_id_shared"};
   for (std::string_view code : kGateCodes) {
     if (s.health.LastError == code) s.health.LastError.clear();
   }

@@ -25,10 +25,13 @@ struct uploaderState {
   base::Time nextDrainAt;  // zero: the next drain works
   bool machineRevoked = false;
   bool credentialRevoked = false;
-  // Ids this data directory gave up (machine::FormerIDs), and whether this
-  // drain gave one up: it then sends nothing more under either id.
+  // Ids this data directory gave up (machine::FormerIDs).
   std::vector<std::string> formerMachineIDs;
-  bool machineIDReplaced = false;
+  // This drain learnt what the cloud holds of a lineage (the next drain then
+  // works at once, to plan after it), or proved that another copy of the
+  // data directory backs up under this id (it then sends nothing more).
+  bool lineageLearned = false;
+  bool secondCopyFound = false;
   std::vector<DrainFailure> failures;  // of the current (or last) drain
   databaseWalkMemo walkMemo;
 
@@ -62,27 +65,30 @@ bool jobScopeAllowed(uploaderState& s, const sqlite::ArtifactUpload& job);
 // This machine's id, or one this data directory gave up.
 bool thisMachine(const uploaderState& s, std::string_view machine_id);
 
-// ---- machine identity (uploader_identity.cpp) ----
+// ---- what the cloud holds of this machine (uploader_identity.cpp) ----
 
-// The code the health shows once this data directory gave up an id that
-// another copy of it uses too.
+// The code of a job that waits because another copy of this data directory
+// backs up under this machine's id too: its uploads wait until a sign-in
+// gives this copy an id of its own. It is also the drain's skip reason then.
 inline constexpr std::string_view kCodeMachineIDShared = "machine_id_shared";
 
-// Whether the refusal of the job's initiate says that another data
-// directory backs up under this machine's id: the cloud refused the key of
-// this very generation ("idempotency_conflict") as used for other bytes.
-bool sharedMachineID(const uploaderState& s, const sqlite::ArtifactUpload& job,
-                     const base::Error& err);
-// Whether the job is a refusal of that kind on record: blocked with
-// "idempotency_conflict" under this machine's own key, never taken by the
-// cloud. A drain that finds one takes the new id that was not taken then.
-bool refusedAsShared(const uploaderState& s, const sqlite::ArtifactUpload& job);
-// Gives this data directory a new machine id (machine::ReplaceSharedID) and
-// goes on under it (adoptMachineID), the old one kept among the former ids
-// even when the history cannot be read, and the drain stops sending.
-// Without it (machine.json cannot be replaced) the job stays blocked, its
-// code final, until a later drain finds it (refusedAsShared).
-void takeNewMachineID(uploaderState& s);
+// Whether the refusal of the job's initiate is one of this machine's own
+// key: the cloud holds other bytes under the key of this very generation
+// ("idempotency_conflict").
+bool refusedUnderOwnKey(const uploaderState& s, const sqlite::ArtifactUpload& job,
+                        const base::Error& err);
+// Whether the job is such a refusal on record (blocked, never taken by the
+// cloud), as a drain that could not ask the cloud then left it.
+bool refusalOnRecord(const uploaderState& s, const sqlite::ArtifactUpload& job);
+// After such a refusal: asks the cloud what it holds of the job's lineage
+// under this machine's id and records it in the ledger (the top of
+// uploader_identity.cpp says how), or, when another copy of the data
+// directory is proven, blocks the job with kCodeMachineIDShared and records
+// the finding (machine::RecordSecondCopy). A failure to ask is recorded on
+// the job. False only when the client cannot ask for a manifest (or the job
+// has no session): the caller then records the refusal itself.
+bool learnLineage(uploaderState& s, const base::Context& ctx, Client& client,
+                  sqlite::ArtifactUpload& job);
 // Goes on under `id`, which the data directory holds now: the
 // configuration's id and the sources of the old one take it, and the former
 // ids are read again from the history. Nothing for the id in use or a blank

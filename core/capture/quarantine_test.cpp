@@ -38,8 +38,10 @@ TEST(Quarantine, MalformedRolloutIsKeptPinnedAndRetriedOnlyWhenItChanges) {
   a.WriteRollout(1, kMalformedRollout);
   ReconcileResult bad = r.Reconcile(base::Context::Background());
   ASSERT_TRUE(bad.Status);
-  ASSERT_EQ(bad.Summary.Failed, 1);
-  EXPECT_TRUE(base::Is(bad.Summary.Errors[0].Err, parsers::ErrMalformedSource));
+  EXPECT_EQ(bad.Summary.Failed, 0) << "set aside, not failed";
+  EXPECT_EQ(bad.Summary.Quarantined, 1);
+  ASSERT_EQ(bad.Summary.NewlyQuarantined.size(), 1u);
+  EXPECT_TRUE(base::Is(bad.Summary.NewlyQuarantined[0].Err, parsers::ErrMalformedSource));
 
   auto failures = Failures(a);
   ASSERT_EQ(failures.size(), 1u);
@@ -47,7 +49,7 @@ TEST(Quarantine, MalformedRolloutIsKeptPinnedAndRetriedOnlyWhenItChanges) {
   const std::string watermark = *internal::sourceFileWatermark("codex", path);
   EXPECT_EQ(f.SourcePath, path);
   EXPECT_EQ(f.Watermark, watermark);
-  EXPECT_EQ(f.Error, bad.Summary.Errors[0].Err.message());
+  EXPECT_EQ(f.Error, bad.Summary.NewlyQuarantined[0].Err.message());
   EXPECT_THAT(f.BlobPath, EndsWith(".jsonl"));
   EXPECT_THAT(f.BlobPath, StartsWith(a.BlobDir()));
   EXPECT_EQ(testing::ReadFile(f.BlobPath), kMalformedRollout);
@@ -67,10 +69,10 @@ TEST(Quarantine, MalformedRolloutIsKeptPinnedAndRetriedOnlyWhenItChanges) {
   EXPECT_EQ(pinned.ParseOffset, good.ParseOffset);
   EXPECT_TRUE(pinned.RawPreserved);
 
-  // Unchanged, it counts as failed in every later pass, with the error it
-  // failed with, and is never reported as up to date. The daemon's passes
-  // take the recorded failure without parsing the file again (the row keeps
-  // its first time); an import the user asks for tries it again.
+  // Unchanged, it is never reported as up to date. The daemon's passes
+  // count it as quarantined, not failed, without parsing the file again
+  // (the row keeps its first time) and without news of it; an import the
+  // user asks for tries it again, and fails with the error it failed with.
   for (bool retry : {false, true}) {
     SCOPED_TRACE(retry ? "tried again" : "recorded failure");
     Reconciler later = r;
@@ -81,10 +83,18 @@ TEST(Quarantine, MalformedRolloutIsKeptPinnedAndRetriedOnlyWhenItChanges) {
     ASSERT_TRUE(again.Status);
     EXPECT_EQ(again.Summary.Skipped, 0);
     EXPECT_EQ(again.Summary.Imported, 0);
-    ASSERT_EQ(again.Summary.Failed, 1);
-    EXPECT_EQ(again.Summary.Errors[0].Path, path);
-    EXPECT_EQ(again.Summary.Errors[0].Err.message(), f.Error);
-    EXPECT_TRUE(base::Is(again.Summary.Errors[0].Err, parsers::ErrMalformedSource));
+    EXPECT_TRUE(again.Summary.NewlyQuarantined.empty());
+    if (!retry) {
+      EXPECT_EQ(again.Summary.Failed, 0);
+      EXPECT_EQ(again.Summary.Quarantined, 1);
+      EXPECT_TRUE(again.Summary.Errors.empty());
+    } else {
+      EXPECT_EQ(again.Summary.Quarantined, 0);
+      ASSERT_EQ(again.Summary.Failed, 1);
+      EXPECT_EQ(again.Summary.Errors[0].Path, path);
+      EXPECT_EQ(again.Summary.Errors[0].Err.message(), f.Error);
+      EXPECT_TRUE(base::Is(again.Summary.Errors[0].Err, parsers::ErrMalformedSource));
+    }
     auto now_failed = Failures(a);
     ASSERT_EQ(now_failed.size(), 1u);
     EXPECT_EQ(now_failed[0].FailedAt, retry ? later_time : a.PassTime);
@@ -132,9 +142,15 @@ TEST(Quarantine, MalformedHermesDatabaseIsOnlyRecordedAndReadAgain) {
     SCOPED_TRACE(pass);
     ReconcileResult got = r.Reconcile(base::Context::Background());
     ASSERT_TRUE(got.Status);
-    ASSERT_EQ(got.Summary.Failed, 1) << "read again on every pass";
-    EXPECT_TRUE(base::Is(got.Summary.Errors[0].Err, parsers::ErrMalformedSource))
-        << got.Summary.Errors[0].Err.message();
+    EXPECT_EQ(got.Summary.Failed, 0);
+    EXPECT_EQ(got.Summary.Quarantined, 1) << "read again on every pass";
+    // Set aside once: the passes after it fail the same bytes, which is no
+    // news.
+    ASSERT_EQ(got.Summary.NewlyQuarantined.size(), pass == 0 ? 1u : 0u);
+    if (pass == 0) {
+      EXPECT_TRUE(base::Is(got.Summary.NewlyQuarantined[0].Err, parsers::ErrMalformedSource))
+          << got.Summary.NewlyQuarantined[0].Err.message();
+    }
     auto failures = Failures(a);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].BlobPath, "");
@@ -155,7 +171,7 @@ TEST(Quarantine, MalformedLegacyOpenCodeSessionKeepsItsBundle) {
 
   ReconcileResult got = r.Reconcile(base::Context::Background());
   ASSERT_TRUE(got.Status);
-  ASSERT_EQ(got.Summary.Failed, 1);
+  EXPECT_EQ(got.Summary.Quarantined, 1);
   auto failures = Failures(a);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].Metadata.at("failure_bundle_format"), "opencode_legacy_failure_bundle_v1");

@@ -204,8 +204,8 @@ class Pass {
           ++summary_.Skipped;
         } else if (!r_.RetryQuarantined) {
           // Quarantined and unchanged: the same parser would fail the same
-          // bytes again, so the recorded failure stands for this pass too.
-          FailFile(f, base::WrapMessage((*failed)->Error, parsers::ErrMalformedSource));
+          // bytes again.
+          ++summary_.Quarantined;
         } else {
           retry = true;
         }
@@ -354,11 +354,19 @@ class Pass {
     if (!result) {
       base::Error err = result.error();
       if (base::Is(err, parsers::ErrMalformedSource)) {
+        // A database that is read again every pass fails the same way each
+        // time: set aside once, it is not news again.
+        auto recorded = failures_.Get(f);
+        const bool known = recorded && *recorded != nullptr;
         auto kept = internal::quarantineFailure(r_, f, err, pass_time_,
                                                 p.found ? &p.state : nullptr, p.parser_version);
         if (!kept) {
           err = base::WrapMessage(
               fmt::format("{}; quarantine failed: {}", err.message(), kept.error().message()), err);
+        } else if (!r_.RetryQuarantined) {
+          ++summary_.Quarantined;
+          if (!known) summary_.NewlyQuarantined.push_back(FileError{f.SourceType, f.Path, err});
+          return false;
         }
       }
       FailFile(f, std::move(err));

@@ -73,7 +73,13 @@ struct ReconcileSummary {
   int64_t Scanned = 0;   // discovered files
   int64_t Imported = 0;  // imported successfully, backfills included
   int64_t Skipped = 0;   // found up to date and imported
-  int64_t Failed = 0;    // always Errors.size(); quarantined files included
+  int64_t Failed = 0;    // always Errors.size()
+  // Files set aside as malformed (quarantined) and not changed since, when
+  // RetryQuarantined is unset: the same parser would fail the same bytes
+  // again, so they are counted here and not in Failed until they change.
+  // Those set aside in this pass are listed in NewlyQuarantined as well.
+  int64_t Quarantined = 0;
+  std::vector<FileError> NewlyQuarantined;
   // Entries that discovery passed over (a link to nothing, a file removed
   // after the listing, a directory or root that cannot be read); counted in
   // Failed and listed first in Errors as well.
@@ -136,11 +142,10 @@ struct Reconciler {
   // Threads that parse files ahead of the one that writes them: 0 means one
   // per core, 1 parses each file in turn. The archive is the same either way.
   int ImportThreads = 0;
-  // A file quarantined as malformed and unchanged since counts as failed in
-  // every pass until it imports. Unset (the daemon), its recorded failure is
-  // reported without parsing the file again, so a pass over it costs one
-  // read of the failure rows; set (an import the user asked for), it is
-  // tried again.
+  // Unset (the daemon): a file quarantined as malformed is counted as
+  // quarantined, not failed, and is not parsed again until it changes, so a
+  // pass over it costs one read of the failure rows. Set (an import the user
+  // asked for): it is tried again, and its failure counts as failed.
   bool RetryQuarantined = false;
 
   // One pass. Fails as a whole only with "store is required", the context's

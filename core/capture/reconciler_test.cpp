@@ -146,21 +146,23 @@ TEST(Reconcile, BackfillIsBoundedAndMergingWaitsForTheLastOfIt) {
   ReconcileResult first = r.Reconcile(base::Context::Background());
   ASSERT_TRUE(first.Status);
   EXPECT_EQ(Counts(first.Summary),
-            "scanned=40 imported=30 skipped=0 failed=2 backfilled=30 pending=10");
-  ASSERT_EQ(first.Summary.Errors.size(), 2u);
-  EXPECT_EQ(first.Summary.Errors[0].Path, paths[2]);
-  EXPECT_EQ(first.Summary.Errors[1].Path, paths[19]);
-  EXPECT_TRUE(base::Is(first.Summary.Errors[0].Err, parsers::ErrMalformedSource));
+            "scanned=40 imported=30 skipped=0 failed=0 backfilled=30 pending=10");
+  EXPECT_EQ(first.Summary.Quarantined, 2);
+  ASSERT_EQ(first.Summary.NewlyQuarantined.size(), 2u);
+  EXPECT_EQ(first.Summary.NewlyQuarantined[0].Path, paths[2]);
+  EXPECT_EQ(first.Summary.NewlyQuarantined[1].Path, paths[19]);
+  EXPECT_TRUE(base::Is(first.Summary.NewlyQuarantined[0].Err, parsers::ErrMalformedSource));
   EXPECT_EQ(Automerge(*a.store), 0);
   EXPECT_EQ(a.State("codex", paths[39]).ParserVersion, "codex-v0")
       << "beyond the limit: left for later";
 
-  // The quarantined files are pinned (still failed, not parsed again); the
-  // rest of the backlog drains.
+  // The quarantined files are pinned (counted, not parsed again); the rest
+  // of the backlog drains.
   ReconcileResult second = r.Reconcile(base::Context::Background());
   ASSERT_TRUE(second.Status);
   EXPECT_EQ(Counts(second.Summary),
-            "scanned=40 imported=8 skipped=30 failed=2 backfilled=8 pending=0");
+            "scanned=40 imported=8 skipped=30 failed=0 backfilled=8 pending=0");
+  EXPECT_EQ(second.Summary.Quarantined, 2);
   EXPECT_EQ(Automerge(*a.store), 4);
 }
 

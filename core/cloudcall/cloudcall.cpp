@@ -1,5 +1,7 @@
 #include "core/cloudcall/cloudcall.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <optional>
 
@@ -106,6 +108,20 @@ base::Duration StallTimeFromEnv() {
   if (text.empty()) return kStallTime;
   auto d = base::ParseDuration(text);
   return d && *d > 0 ? *d : kStallTime;
+}
+
+Backoff::Backoff(int attempts, base::Duration first)
+    : left_(std::max(attempts, 1) - 1), wait_(first) {}
+
+bool Backoff::Next(const base::Context& ctx) {
+  if (left_ <= 0) {
+    exhausted_ = true;
+    return false;
+  }
+  --left_;
+  if (!ctx.Sleep(wait_)) return false;
+  wait_ *= 2;
+  return true;
 }
 
 http::ClientOptions Bounded(http::ClientOptions options, base::Duration timeout) {

@@ -61,6 +61,36 @@ base::Duration StallTimeFromEnv();
 inline constexpr int kTransferAttempts = 5;
 inline constexpr base::Duration kTransferRetryBackoff = 250 * base::kMillisecond;
 
+// The pace at which one request is asked for again after a try that may
+// pass later (no reply, a transfer that broke, a 5xx, a 429 the cloud marks
+// retryable): up to `attempts` tries in all (at least one), `first` before
+// the second and twice as long before each next one. Every caller that
+// asks the cloud again keeps to it: restore, pull and setup-backup
+// transfers and the restore manifest.
+//
+//   cloudcall::Backoff backoff;
+//   for (;;) {
+//     auto got = try_once();
+//     if (got || !transient(got)) return got;
+//     if (!backoff.Next(ctx)) return got;  // backoff.Exhausted(): no try left
+//   }
+//
+// Not thread-safe; one per request.
+class Backoff {
+ public:
+  explicit Backoff(int attempts = kTransferAttempts, base::Duration first = kTransferRetryBackoff);
+  // After a failed try: waits for the next one and returns true; false when
+  // that try was the last (Exhausted) or the context ended while waiting.
+  bool Next(const base::Context& ctx);
+  // Whether the last Next found no try left.
+  bool Exhausted() const { return exhausted_; }
+
+ private:
+  int left_;
+  base::Duration wait_;
+  bool exhausted_ = false;
+};
+
 // `options` with the cloud's bounds where they set none: `timeout` as the
 // total limit (unless it is 0 too) and the low-speed floor above. Limits the
 // options do set are kept.

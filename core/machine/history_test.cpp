@@ -75,5 +75,46 @@ TEST(ReplaceSharedIDTest, ADamagedHistoryOrIdentityChangesNothing) {
   EXPECT_FALSE(ReplaceSharedID(none.path(), "machine_x", kReasonSharedID, HistorySystem("h", 1)));
 }
 
+// A second copy found is recorded once, for the id machine.json holds, and
+// changes nothing of the identity; the sign-in that gives this copy an id of
+// its own takes the id it registered, keeps the finding on record, and the
+// finding no longer stands for the new id.
+TEST(SecondCopyTest, FoundOnceAndSettledByAnIDOfItsOwn) {
+  TempDir dir;
+  const Identity first = *LoadOrCreate(dir.path(), HistorySystem("h", 0x11));
+  EXPECT_FALSE(SecondCopyFound(dir.path(), first.ID).has_value());
+
+  const base::Time found_at = base::Time::Unix(1767350000, 0);
+  ASSERT_TRUE(RecordSecondCopy(dir.path(), first.ID, found_at));
+  ASSERT_TRUE(RecordSecondCopy(dir.path(), first.ID, found_at.Add(base::kHour)));
+  ASSERT_TRUE(RecordSecondCopy(dir.path(), "machine_someone_else", found_at));
+  EXPECT_EQ(SecondCopyFound(dir.path(), first.ID),
+            (SecondCopy{.ID = first.ID, .FoundAt = found_at}))
+      << "the first finding stands";
+  EXPECT_FALSE(SecondCopyFound(dir.path(), "machine_someone_else").has_value())
+      << "a finding only for the id this copy holds";
+  EXPECT_EQ(*Load(Path(dir.path())), first) << "never replaced by the finding";
+  EXPECT_TRUE(History(dir.path())->empty());
+
+  Identity own = *New(HistorySystem("h", 0x44));
+  own.Label = "ignored: the label stays";
+  auto taken = ReplaceSharedIDWith(dir.path(), first.ID, own, kReasonSharedID);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(taken->ID, own.ID);
+  EXPECT_EQ(taken->Label, first.Label);
+  EXPECT_EQ(*Load(Path(dir.path())), *taken);
+  EXPECT_FALSE(SecondCopyFound(dir.path(), first.ID).has_value());
+  EXPECT_FALSE(SecondCopyFound(dir.path(), own.ID).has_value());
+  EXPECT_EQ(FormerIDs(dir.path()), std::vector<std::string>{first.ID});
+  auto text = base::ReadFile(base::filepath::Join(dir.path(), kHistoryFileName));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"second_copies\""), std::string::npos) << *text;
+
+  // Unreadable files say nothing was found.
+  ASSERT_TRUE(base::WriteFile(base::filepath::Join(dir.path(), kHistoryFileName), "{"));
+  EXPECT_FALSE(SecondCopyFound(dir.path(), own.ID).has_value());
+  EXPECT_FALSE(RecordSecondCopy(dir.path(), own.ID, found_at));
+}
+
 }  // namespace
 }  // namespace strovia::machine

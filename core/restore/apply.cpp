@@ -84,9 +84,9 @@ ApplyOutcome Runner::Apply(const base::Context& ctx, Downloader* downloader,
   // What the selection named and the backup lacks: nothing at all is no
   // restore; a part of it is a failure like any other.
   const std::vector<ItemError> misses = selectionMisses(manifest);
-  if (!misses.empty() && manifest.Entries.empty()) {
-    result.Failed += static_cast<int64_t>(misses.size());
-    result.Items = misses;
+  if (const std::vector<ItemError> none = nothingSelected(manifest, misses); !none.empty()) {
+    result.Failed += static_cast<int64_t>(none.size());
+    result.Items = none;
     return fail(ErrNothingSelected);
   }
   for (const ItemError& miss : misses) {

@@ -1,5 +1,6 @@
 #include "core/restore/selection.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
@@ -37,6 +38,26 @@ std::vector<ItemError> selectionMisses(const Manifest& manifest) {
     if (!id.empty() && !machines.contains(id))
       misses.push_back(ItemError{.Code = kCodeNotInBackup, .MachineID = id});
   return misses;
+}
+
+std::vector<ItemError> nothingSelected(const Manifest& manifest,
+                                       const std::vector<ItemError>& misses) {
+  const Scope& scope = manifest.Scope;
+  if (scope.ArtifactIDs.empty() && scope.SessionIDs.empty() && scope.MachineIDs.empty()) return {};
+  std::vector<ItemError> none = misses;
+  for (const Entry& e : manifest.Entries) {
+    if (e.Classification != kUnavailable) return {};
+    ItemError item{.Code = kCodeNotInBackup};
+    if (e.Artifact) {
+      item.ArtifactID = e.Artifact->ArtifactID;
+      item.SessionID = e.Artifact->SessionID;
+    } else if (e.Session) {
+      item.SessionID = e.Session->SessionID;
+    }
+    if (item.ArtifactID.empty() && item.SessionID.empty()) continue;
+    if (std::find(none.begin(), none.end(), item) == none.end()) none.push_back(std::move(item));
+  }
+  return none;
 }
 
 EarlierGenerationsFetcher CloudEarlierGenerations(ManifestForScope manifest_for) {

@@ -31,6 +31,15 @@ extern const base::Error ErrNothingSelected;
 // then sessions, then machines. Empty for a scope that names no ids.
 std::vector<ItemError> selectionMisses(const Manifest& manifest);
 
+// When the manifest's scope names ids and the manifest holds nothing for
+// them (no entry, or only entries the cloud classified "unavailable"), the
+// ids the selection named, one "not_in_backup" item each: `misses`, then a
+// session or artifact that only an unavailable entry names. Empty when the
+// scope names no ids or the manifest holds anything restorable: a selection
+// of nothing is no restore, whatever partial restore allows.
+std::vector<ItemError> nothingSelected(const Manifest& manifest,
+                                       const std::vector<ItemError>& misses);
+
 // The generations older than `newest` of the agent session it belongs to,
 // as the backup holds them (source-backed entries of the same group as
 // `newest`), each with its signed download. A failure leaves the selection

@@ -287,9 +287,8 @@ base::Result<Downloaded> Client::Download(const base::Context& ctx,
   std::optional<Plan> plan;
   std::optional<BundleBytes> got;
   std::optional<Record> held;  // the backup whose bytes `got` holds
-  const int attempts = std::max(Attempts, 1);
-  base::Duration wait = RetryBackoff;
-  for (int attempt = 1;; ++attempt) {
+  cloudcall::Backoff backoff(Attempts, RetryBackoff);
+  for (;;) {
     DownloadTry tried;
     if (!plan) {
       Plan fresh;
@@ -314,10 +313,8 @@ base::Result<Downloaded> Client::Download(const base::Context& ctx,
     if (plan && tried.status) tried = FetchBundle(ctx, *this, *plan->Operation, *got);
     if (tried.status) break;
     if (tried.refused) plan.reset();
-    if (!(tried.transient || tried.refused) || attempt >= attempts)
+    if (!(tried.transient || tried.refused) || !backoff.Next(ctx))
       return base::Fail(tried.status.error());
-    if (!ctx.Sleep(wait)) return base::Fail(tried.status.error());
-    wait *= 2;
   }
 
   const std::string& bytes = got->bytes();

@@ -144,10 +144,12 @@ base::Error SnapshotRefusal(int status, std::string_view body) {
   std::string what = PlainCode(decoded.Code);
   if (what.empty()) what = PlainCode(decoded.Error);
   const std::string_view trimmed = base::TrimSpace(body);
+  const SnapshotRefused refused{.Status = status};
   if (what.empty() && trimmed.starts_with('{'))
-    return base::Errorf("sync session snapshot returned {}", status);
+    return base::WithPayload(fmt::format("sync session snapshot returned {}", status), refused);
   if (what.empty()) what = std::string(Cut(trimmed));
-  return base::Errorf("sync session snapshot returned {}: {}", status, what);
+  return base::WithPayload(fmt::format("sync session snapshot returned {}: {}", status, what),
+                           refused);
 }
 
 base::Status SnapshotStatus(const cloudcall::Call&, const http::Response& resp) {
@@ -455,18 +457,16 @@ base::Result<StagedSnapshot> Client::StageSessionSnapshot(const base::Context& c
   // A transfer that breaks is asked for again, for the rest of the same
   // reply where the cloud can send it; what gives up is the last failure.
   StagingFile file(fd.get());
-  const int attempts = std::max(Attempts, 1);
-  base::Duration wait = RetryBackoff;
-  for (int attempt = 1;; ++attempt) {
+  cloudcall::Backoff backoff(Attempts, RetryBackoff);
+  for (;;) {
     SnapshotAttempt got = FetchSnapshotOnce(ctx, *this, id, file);
     if (got.status) break;
     if (!got.transient) return base::Fail(got.status.error());
-    if (attempt >= attempts) {
+    if (!backoff.Next(ctx)) {
       const base::Error& last = got.status.error();
+      if (!backoff.Exhausted()) return base::Fail(last);
       return base::Fail(base::JoinMessage(last.message(), last, ErrSnapshotTransferGaveUp));
     }
-    if (!ctx.Sleep(wait)) return base::Fail(got.status.error());
-    wait *= 2;
   }
 
   DiscardingSink discard;

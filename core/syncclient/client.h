@@ -57,6 +57,12 @@ struct RedactionViolation {
 // get through.
 extern const base::Error ErrSnapshotTransferGaveUp;
 
+// The payload (base::As) of a session-snapshot reply that was not a 200: the
+// cloud answered, with this status.
+struct SnapshotRefused {
+  int Status = 0;
+};
+
 base::Error NewWatermarkConflict(std::string server_watermark);
 base::Error NewRedactionViolation(std::vector<std::string> reasons);
 

@@ -12,6 +12,7 @@
 #include "cli/internal/api/source_routes_testing.h"
 #include "core/artifactsync/client/client.h"
 #include "core/artifactsync/client/client_error.h"
+#include "core/cloudcall/cloudcall.h"
 #include "core/store/tables/chunks.h"
 #include "core/store/tables/daemon_health.h"
 #include "core/store/tables/import.h"
@@ -383,14 +384,19 @@ TEST_F(RestoreRouteStandinTest, StandinFailures) {
   EXPECT_EQ(res->status, 503);
   EXPECT_EQ(res->body, "{\"error\":\"Cloud restore is temporarily unavailable: auth_required\"}\n");
 
-  cloud_->InjectFault(fakes::endpoints::kRestoresCreate, fakes::Fault::Status(502));
+  // A 502 on every try the client makes; one alone is asked again.
+  cloud_->InjectFault(fakes::endpoints::kRestoresCreate, fakes::Fault::Status(502),
+                      cloudcall::kTransferAttempts);
   res = PostJSON("/api/backup-restore", "{}");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
   EXPECT_EQ(res->body,
             "{\"error\":\"Cloud restore is temporarily unavailable: control_unavailable\"}\n");
+  EXPECT_FALSE(store_->GetSession("s_records").has_value());
 
-  // A snapshot that cannot be fetched leaves the session out, and says so.
+  // A snapshot that cannot be fetched leaves the session out, and says so
+  // (the manifest's own 502 asked again).
+  cloud_->InjectFault(fakes::endpoints::kRestoresCreate, fakes::Fault::Status(502));
   cloud_->InjectFault(fakes::endpoints::kRecordSnapshot, fakes::Fault::Status(500));
   res = PostJSON("/api/backup-restore", "{}");
   ASSERT_TRUE(res);

@@ -9,6 +9,7 @@
 #include "cli/internal/clibase/cli_time.h"
 #include "cli/internal/clibase/datadir.h"
 #include "cli/internal/clibase/flagset.h"
+#include "cli/internal/clibase/safe_text.h"
 #include "cli/internal/credentials/redacted_args.h"
 #include "cli/internal/credentials/resolve.h"
 #include "cli/internal/daemon/daemon_loop.h"
@@ -47,6 +48,9 @@ constexpr std::string_view kLocalWriteHint =
 constexpr std::string_view kPullGaveUpHint =
     "the cloud failed or broke off its answer on every try; check the network connection and "
     "run strovia pull again";
+// The cloud answered every try, with a refusal it may lift later.
+constexpr std::string_view kPullRefusedHint =
+    "the cloud answered {} on every try; run strovia pull again later";
 constexpr std::string_view kPullLocalWriteHint =
     "free space on this machine (or make the data directory writable) and run strovia pull "
     "again";
@@ -273,11 +277,20 @@ std::string describeManifestFailure(const base::Error& err) {
   if (ce != nullptr && (ce->Code == artifactsync::kCodeAuthRequired ||
                         ce->Code == artifactsync::kCodeMachineRevoked))
     return err.message() + ": the cloud refused this login; run strovia login";
-  if (ce != nullptr && ce->Code == artifactsync::kCodeControlUnavailable)
-    return err.message() +
+  if (ce == nullptr) return err.message();
+  // The cloud's own code, as far as it is a plain code: its reply is never
+  // shown.
+  std::string code(base::TrimSpace(ce->Code));
+  if (code.empty() || clibase::safeUploadErrorCode(code) != code) code = "cloud_error";
+  if (ce->StatusCode == 0 && ce->Code == artifactsync::kCodeControlUnavailable)
+    return code +
            ": the cloud did not answer, or broke off its answer; check the network connection "
            "and run strovia restore again";
-  return err.message();
+  if (ce->StatusCode >= 500)
+    return fmt::format("{}: the cloud answered {} on every try; run strovia restore again later",
+                       code, ce->StatusCode);
+  if (ce->StatusCode != 0) return fmt::format("{}: the cloud answered {}", code, ce->StatusCode);
+  return code;
 }
 
 base::Result<std::vector<std::string>> localBackfillAvailableSessionIDs(const base::Context&,
@@ -573,8 +586,13 @@ base::Status runPull(const Args& args, std::ostream& out, std::ostream& /*err*/)
     if (failure == nullptr) return base::Fail(std::move(err));
     switch (failure->Step) {
       case restore::PullStep::Fetch:
-        if (base::Is(err, syncclient::ErrSnapshotTransferGaveUp))
-          err = base::WrapMessage(err.message() + "; " + std::string(kPullGaveUpHint), err);
+        if (base::Is(err, syncclient::ErrSnapshotTransferGaveUp)) {
+          const auto* refused = base::As<syncclient::SnapshotRefused>(err);
+          const std::string hint =
+              refused != nullptr ? fmt::format(fmt::runtime(kPullRefusedHint), refused->Status)
+                                 : std::string(kPullGaveUpHint);
+          err = base::WrapMessage(err.message() + "; " + hint, err);
+        }
         return base::Fail(withPullLocalWriteHint(std::move(err),
                                                  failure->ReplyInTempDir ? failure->ReplyDir : ""));
       case restore::PullStep::Apply:

@@ -123,9 +123,11 @@ std::string describeRestoreFailure(const restore::Result& result, const base::Er
 
 // The text after "restore failed at Cloud access or persistence: " for a
 // failed manifest request: an endpoint refused for want of https says so;
-// a login the cloud refuses points to strovia login; a cloud that did not
-// answer (no reply, a 408 or a 502 to 504, a reply broken off or stalled)
-// points to the network and a rerun.
+// a login the cloud refuses points to strovia login; a cloud that answered
+// is named by its code and status ("the cloud answered 503 on every try"
+// after a 5xx that the client asked again); only a cloud that did not
+// answer (no reply, a reply broken off or stalled) points to the network.
+// A code that is not a plain code shows as "cloud_error".
 std::string describeManifestFailure(const base::Error& err);
 
 // The local sessions whose source files this machine could upload again:

@@ -406,27 +406,25 @@ TEST_F(RestoreCommandTest, FailuresNameTheirStage) {
   EXPECT_EQ(backfill.err, "restore backfill failed: cloud sync is disabled\n");
   EXPECT_TRUE(cloud_->Requests(fakes::endpoints::kRestoresCreate).empty());
 
+  // One 503 is asked again: the cloud answers the second try.
   cloud_->InjectFault(fakes::endpoints::kRestoresCreate, fakes::Fault::Status(503));
   RestoreOutcome cloud = OnB(runRestore, {});
-  EXPECT_EQ(cloud.status, 1);
-  EXPECT_EQ(cloud.err,
-            "restore failed at Cloud access or persistence: control_unavailable: the cloud did not "
-            "answer, or broke off its answer; check the network connection and run strovia restore "
-            "again\n");
+  EXPECT_EQ(cloud.status, 0) << cloud.err;
+  EXPECT_EQ(cloud_->Requests(fakes::endpoints::kRestoresCreate).size(), 2u);
 
-  // A session named but not held by the cloud is unavailable: without
-  // --partial the runner refuses the manifest.
-  RestoreOutcome unavailable = OnB(runRestore, {"--session", "ghost"});
-  EXPECT_EQ(unavailable.status, 1);
-  EXPECT_THAT(unavailable.err, StartsWith("restore failed at source-backed restore: "));
-  EXPECT_THAT(unavailable.err, HasSubstr("unavailable"));
-  EXPECT_THAT(unavailable.err, HasSubstr("rerun with --partial"));
-  RestoreOutcome partial = OnB(runRestore, {"--session", "ghost", "--partial"});
-  EXPECT_EQ(partial.status, 0) << partial.err;
-  EXPECT_THAT(partial.out, HasSubstr(" unavailable=1 partial=true "));
-  EXPECT_EQ(
-      partial.err,
-      "restore skipped session ghost: unavailable; the cloud holds no restorable copy of it\n");
+  // A session the cloud does not hold is a selection of nothing: no rest to
+  // keep, with or without --partial.
+  for (bool with_partial : {false, true}) {
+    SCOPED_TRACE(with_partial);
+    std::vector<std::string> args = {"--session", "ghost"};
+    if (with_partial) args.push_back("--partial");
+    RestoreOutcome ghost = OnB(runRestore, args);
+    EXPECT_EQ(ghost.status, 1);
+    EXPECT_EQ(ghost.err,
+              "restore failed at source-backed restore: nothing in the backup matches the "
+              "selection (session ghost); strovia restore --preview lists what the backup holds\n");
+    EXPECT_EQ(ghost.out, "");
+  }
 
   // A data directory the archive cannot live in.
   ASSERT_TRUE(base::WriteFile(tmp_ / "file", "x"));
@@ -608,6 +606,27 @@ TEST(RestoreMessagesTest, FailuresNameWhatFailedAndWhatResolvesIt) {
   EXPECT_EQ(describeManifestFailure(
                 artifactsync::NewClientError(artifactsync::ClientError{.Code = "auth_required"})),
             "auth_required: the cloud refused this login; run strovia login");
+
+  // The cloud's status and code when it answered, the network only when it
+  // did not; a code that is no plain code is never shown.
+  const struct {
+    artifactsync::ClientError ce;
+    const char* want;
+  } answered[] = {
+      {{.Code = "control_unavailable", .Retryable = true, .StatusCode = 503},
+       "control_unavailable: the cloud answered 503 on every try; run strovia restore again later"},
+      {{.Code = "quota_exceeded", .Retryable = true, .StatusCode = 429},
+       "quota_exceeded: the cloud answered 429"},
+      {{.Code = "control_unavailable", .Retryable = true},
+       "control_unavailable: the cloud did not answer, or broke off its answer; check the network "
+       "connection and run strovia restore again"},
+      {{.Code = "see https://x.example/p?sig=s3cr3t", .StatusCode = 500},
+       "cloud_error: the cloud answered 500 on every try; run strovia restore again later"},
+  };
+  for (const auto& c : answered) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(describeManifestFailure(artifactsync::NewClientError(c.ce)), c.want);
+  }
 }
 
 }  // namespace

@@ -151,14 +151,28 @@ TEST(SyncStatusTest, SaysWhatDoctorSaysOfAMachineIDAnotherCopySharesToo) {
   EXPECT_EQ(LineOf(status, data_dir, error), "");
   health("idempotency_conflict");
   const std::string conflict = LineOf(doctor, data_dir, error);
-  EXPECT_THAT(conflict, HasSubstr("another copy of this data directory backs up as this machine "
-                                  "too; this copy takes an id of its own"));
+  // A refused key alone says nothing of another copy: most often the ledger
+  // lost what the cloud holds.
+  EXPECT_THAT(conflict, HasSubstr("asks the cloud what it holds of this machine"));
+  EXPECT_THAT(conflict, Not(HasSubstr("another copy")));
   EXPECT_EQ(LineOf(status, data_dir, error), conflict);
   health("quota_exceeded");
   EXPECT_EQ(LineOf(doctor, data_dir, error), error + "quota_exceeded\n");
   EXPECT_EQ(LineOf(status, data_dir, error), "");
 
+  // Found, the copy waits and says how to go on; the id stays.
   const std::string shared = machine::LoadOrCreate(data_dir)->ID;
+  ASSERT_TRUE(machine::RecordSecondCopy(data_dir, shared, base::Now()));
+  health("machine_id_shared");
+  EXPECT_THAT(LineOf(doctor, data_dir, error), HasSubstr("this copy's uploads wait until strovia "
+                                                         "login gives it an id of its own"));
+  EXPECT_EQ(LineOf(status, data_dir, error), LineOf(doctor, data_dir, error));
+  const std::string found = "machine identity: another copy of this data directory backs up as ";
+  EXPECT_THAT(LineOf(doctor, data_dir, found), HasSubstr(shared + " too (found "));
+  EXPECT_THAT(LineOf(doctor, data_dir, found), HasSubstr("sign it in with strovia login"));
+  EXPECT_EQ(LineOf(status, data_dir, found), LineOf(doctor, data_dir, found));
+  EXPECT_EQ(machine::LoadOrCreate(data_dir)->ID, shared);
+
   auto fresh = machine::ReplaceSharedID(data_dir, shared, machine::kReasonSharedID);
   ASSERT_TRUE(fresh) << fresh.error().message();
   health("machine_id_shared");

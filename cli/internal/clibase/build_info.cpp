@@ -33,7 +33,7 @@ std::string formatVersionLine(std::string_view version, std::string_view commit)
   return fmt::format("strovia {} ({})", version, trimmed);
 }
 
-std::string versionLine() { return formatVersionLine(kVersion, kCommit); }
+std::string versionLine() { return formatVersionLine(kVersion, buildCommit()); }
 
 const std::map<std::string, std::string, std::less<>>& sourceWords() {
   static const std::map<std::string, std::string, std::less<>> words = [] {

@@ -14,7 +14,9 @@
 namespace strovia::clibase {
 
 inline constexpr std::string_view kVersion = "0.1.0-beta.35";
-inline constexpr std::string_view kCommit = "a74e7ca";
+// The commit the executable was built from (abbreviated), read from the tree
+// when it was built; "" when it was built outside a git work tree.
+std::string_view buildCommit();
 
 // "strovia <version> (<commit>)", or "strovia <version>" when the trimmed
 // commit is blank.

@@ -1,5 +1,7 @@
 #include "cli/internal/credentials/account_commands.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "core/base/path.h"
 #include "core/base/text.h"
 #include "core/cloudsync/state.h"
+#include "core/machine/history.h"
 #include "core/machine/identity.h"
 
 namespace strovia::credentials {
@@ -71,6 +74,20 @@ int runLoginWith(const CommandArgs& args, std::ostream& out, std::ostream& err,
     err << "login failed: machine identity: " << identity.error().message() << "\n";
     return kStatusFailure;
   }
+  // Another copy of this data directory backs up under this id: this sign-in
+  // registers an id of its own for this copy, taken once the login is
+  // stored, so that a sign-in that fails leaves the id as it was.
+  std::optional<machine::Identity> own_id;
+  if (machine::SecondCopyFound(data_dir, identity->ID)) {
+    auto fresh = machine::New();
+    if (!fresh) {
+      err << "login failed: machine identity: " << fresh.error().message() << "\n";
+      return kStatusFailure;
+    }
+    fresh->Label = identity->Label;
+    own_id = std::move(*fresh);
+  }
+  const machine::Identity& signing = own_id ? *own_id : *identity;
 
   const http::Client own({.timeout = kCloudCallTimeout});
   const http::Client& client = env.HTTPClient != nullptr ? *env.HTTPClient : own;
@@ -92,9 +109,9 @@ int runLoginWith(const CommandArgs& args, std::ostream& out, std::ostream& err,
   };
 
   auto start = deviceLoginStart(ctx, client, endpoint,
-                                {.clientName = "strovia-cli on " + identity->Label,
-                                 .machineId = identity->ID,
-                                 .machineLabel = identity->Label});
+                                {.clientName = "strovia-cli on " + signing.Label,
+                                 .machineId = signing.ID,
+                                 .machineLabel = signing.Label});
   if (!start) return fail(start.error());
   if (start->deviceCode.empty() || start->userCode.empty())
     return fail(base::NewError("device login start returned no codes"));
@@ -109,6 +126,18 @@ int runLoginWith(const CommandArgs& args, std::ostream& out, std::ostream& err,
 
   auto store = NewDefaultStore(data_dir);
   if (auto saved = store->Save(*login); !saved) return fail(saved.error());
+  if (own_id) {
+    auto taken =
+        machine::ReplaceSharedIDWith(data_dir, identity->ID, *own_id, machine::kReasonSharedID);
+    if (!taken) {
+      err << "login failed: machine identity: " << taken.error().message() << "\n";
+      return kStatusFailure;
+    }
+    out << fmt::format(
+        "machine identity: this copy of the data directory backs up as {} from now on; the other "
+        "copy keeps {}\n",
+        taken->ID, identity->ID);
+  }
 
   out << fmt::format("logged in as {} (plan {})\n", login->Principal.UserID, login->Principal.Plan);
   out << fmt::format("credentials stored in {}\n", store->Description());

@@ -11,6 +11,7 @@
 #include "cli/internal/credentials/test_support.h"
 #include "core/base/text.h"
 #include "core/cloudsync/state.h"
+#include "core/machine/history.h"
 #include "core/machine/identity.h"
 
 namespace strovia::credentials {
@@ -179,6 +180,50 @@ TEST_F(AccountCommandsTest, LoginFailuresStoreNothing) {
     EXPECT_EQ(r.err, base::ReplaceAll(want, "{path}", machine::Path(dir_.path())));
     EXPECT_FALSE(Stored().has_value());
   }
+}
+
+// A copy of the data directory found to back up under another copy's id
+// registers an id of its own with its sign-in, and takes it only once the
+// login is stored: a sign-in that fails leaves the id and the finding.
+TEST_F(AccountCommandsTest, ASecondCopySignsInAsAnIDOfItsOwn) {
+  const machine::Identity shared = *machine::LoadOrCreate(dir_.path());
+  ASSERT_TRUE(machine::RecordSecondCopy(dir_.path(), shared.ID, kNow));
+
+  // A sign-in whose poll answers `poll`; the device-start requests it saw.
+  std::vector<http::testing::SeenRequest> started;
+  auto sign_in = [&](const char* poll) {
+    FakeCloud cloud;
+    cloud.Reply("/v1/auth/device/start", {{200, kStartReply}});
+    cloud.Reply("/v1/auth/device/poll", {{200, poll}});
+    AccountOutcome r = Invoke(runLoginWith, {"--endpoint", cloud.url()});
+    started = cloud.seen("/v1/auth/device/start");
+    return r;
+  };
+
+  EXPECT_EQ(sign_in(R"({"status":"expired"})").status, 1);
+  EXPECT_EQ(machine::Load(machine::Path(dir_.path()))->ID, shared.ID);
+  EXPECT_TRUE(machine::SecondCopyFound(dir_.path(), shared.ID).has_value());
+
+  AccountOutcome r = sign_in(kApproved);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const machine::Identity own = *machine::Load(machine::Path(dir_.path()));
+  EXPECT_NE(own.ID, shared.ID);
+  EXPECT_EQ(own.Label, shared.Label);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_NE(started[0].body.find(R"("machineId":")" + own.ID + "\""), std::string::npos)
+      << "the id it registered is the one it took";
+  EXPECT_NE(r.out.find("machine identity: this copy of the data directory backs up as " + own.ID +
+                       " from now on; the other copy keeps " + shared.ID + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(machine::FormerIDs(dir_.path()), std::vector<std::string>{shared.ID});
+  EXPECT_FALSE(machine::SecondCopyFound(dir_.path(), own.ID).has_value());
+
+  // Signed in again, it keeps the id it has.
+  AccountOutcome second = sign_in(kApproved);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(machine::Load(machine::Path(dir_.path()))->ID, own.ID);
+  EXPECT_EQ(second.out.find("machine identity:"), std::string::npos);
 }
 
 TEST_F(AccountCommandsTest, LoginRefusesPlainHttpToAnotherHost) {

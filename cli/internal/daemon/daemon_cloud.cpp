@@ -177,8 +177,8 @@ DaemonCloudWork newDaemonCloudWorkWith(const DaemonSetup& setup,
   DaemonCloudWork work;
   work.DrainUploads = [s](const base::Context& ctx) {
     // The data directory may have taken a new machine id since the last
-    // round (another process found it shared), or take one in this drain:
-    // what follows goes under it.
+    // round (a sign-in gave this copy one of its own): what follows goes
+    // under it.
     if (auto now = s->identity.Changed()) s->uploader.SetMachineID(now->ID);
     PassCredentials creds = drainDirectArtifacts(ctx, s->uploader, s->data_dir);
     s->reporter.SetMachineID(s->uploader.MachineID());

@@ -17,8 +17,8 @@
 // The hooks share one uploader and one heartbeat reporter and are called
 // from one thread at a time (the daemon runs them beside capture on a
 // thread of their own); only the credentials mutex is taken. Both follow
-// the data directory's machine id: when it is replaced (another copy of the
-// data directory backs up under it), by this uploader or another process,
+// the data directory's machine id: when a sign-in gives this copy an id of
+// its own (another copy of the data directory backs up under the old one),
 // the next drain and heartbeat go under the new id.
 #pragma once
 

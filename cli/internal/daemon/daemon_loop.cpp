@@ -196,6 +196,7 @@ void printReconcileSummary(std::ostream& out, std::ostream& err,
                            const capture::ReconcileSummary& s) {
   out << fmt::format("capture scanned={} imported={} skipped={} failed={}", s.Scanned, s.Imported,
                      s.Skipped, s.Failed);
+  if (s.Quarantined > 0) out << " quarantined=" << s.Quarantined;
   if (s.Backfilled > 0 || s.BackfillPending > 0) {
     out << fmt::format(" backfilled={} backfill_pending={} (derived-state refresh)", s.Backfilled,
                        s.BackfillPending);
@@ -208,6 +209,11 @@ void printReconcileSummary(std::ostream& out, std::ostream& err,
   }
   for (const capture::FileError& e : s.Errors) {
     err << fmt::format("capture failed: {} {}: {}\n", e.SourceType, e.Path, e.Err.message());
+  }
+  // Once, when set aside: later passes count it until it changes.
+  for (const capture::FileError& e : s.NewlyQuarantined) {
+    err << fmt::format("capture quarantined: {} {}: {} (tried again when it changes)\n",
+                       e.SourceType, e.Path, e.Err.message());
   }
 }
 
@@ -286,9 +292,12 @@ base::Status DaemonPass::record(const CloudRoundOutcome& cloud,
       last_error = last_error.empty() ? rebuildable : rebuildable + "; " + last_error;
     }
   }
+  schema::StringMap metadata = cloud.Metadata;
+  if (summary.Quarantined > 0)
+    metadata[std::string(kQuarantinedMetadataKey)] = std::to_string(summary.Quarantined);
   return noteHealthWrite(
       config_.DataDir,
-      writeDaemonHealth(*config_.Store, config_.StartedAt, status, last_error, cloud.Metadata,
+      writeDaemonHealth(*config_.Store, config_.StartedAt, status, last_error, std::move(metadata),
                         countsOf(summary),
                         config_.Clock != nullptr ? *config_.Clock : base::SystemClock()));
 }
@@ -638,10 +647,10 @@ bool waitOutDamage(daemonRun& run, const base::Context& ctx, const std::string& 
   return false;
 }
 
-// Between two passes: when the data directory took a new machine id (the
-// uploader found that another copy of it backs up under the same id, in
-// this process or another), the passes from here on capture under it, the
-// sources of the old id included, and the log says so once.
+// Between two passes: when the data directory took a new machine id (a
+// sign-in gave this copy one of its own, since another copy backs up under
+// the old one), the passes from here on capture under it, the sources of the
+// old id included, and the log says so once.
 void followMachineID(capture::Reconciler& reconciler, machine::Watch& watch, std::ostream& out) {
   auto now = watch.Changed();
   if (!now) return;

@@ -23,9 +23,10 @@
 // <type> <path>: <code>"), 2 on a usage error.
 //
 // The daemon follows the data directory's machine id: when it is replaced
-// while the daemon runs (the upload drain, here or in another process,
-// found that another copy of the data directory backs up under the same
-// id), the passes after it capture, upload and report under the new id,
+// while the daemon runs (a sign-in gave this copy an id of its own, once
+// the upload drain found that another copy of the data directory backs up
+// under the same id), the passes after it capture, upload and report under
+// the new id,
 // and the loop says so once ("machine identity: capture and backup go on
 // as <new> (in place of <old>)"). One stat of machine.json per pass.
 //
@@ -130,9 +131,15 @@ base::Status writeDaemonHealth(sqlite::Store& store, base::Time started_at, std:
 // "<source type>: capture_failed" per file error, joined by "; ".
 std::string summarizeReconcileErrors(const capture::ReconcileSummary& summary);
 
-// "capture scanned=.. imported=.. skipped=.. failed=.." (with the backfill
-// counts when either is above 0) on `out`, one "capture failed: <type>
-// <path>: <error>" per file error on `err`.
+// The daemon-health metadata key of the pass's quarantined files (their
+// count, present only when there are any): they leave the status "ok".
+inline constexpr std::string_view kQuarantinedMetadataKey = "capture_quarantined";
+
+// "capture scanned=.. imported=.. skipped=.. failed=.." (with " quarantined=.."
+// when there are any, and the backfill counts when either is above 0) on
+// `out`; one "capture failed: <type> <path>: <error>" per file error, and
+// one "capture quarantined: <type> <path>: <error> (tried again when it
+// changes)" per file set aside in this pass, on `err`.
 void printReconcileSummary(std::ostream& out, std::ostream& err,
                            const capture::ReconcileSummary& summary);
 

@@ -224,14 +224,17 @@ TEST(DaemonStart, OnceRecordsHealthAndExitStatus) {
           .has_value());
   writeSources(data,
                R"({"sources":[{"source_type":"codex","root_path":")" + src.path() + R"("}]})");
+  // A transcript no parser takes is quarantined, not failed: the pass goes
+  // on, the row stays "ok" and carries the count.
   StartRun bad = start({"--once", "--data-dir", data.path()});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_THAT(bad.out, HasSubstr("failed=1"));
-  EXPECT_THAT(bad.err, HasSubstr("capture failed: codex " + src.path()));
+  EXPECT_EQ(bad.status, 0) << bad.err;
+  EXPECT_THAT(bad.out, HasSubstr("failed=0 quarantined=1\n"));
+  EXPECT_THAT(bad.err, HasSubstr("capture quarantined: codex " + src.path()));
   h = readHealth(data.path());
-  EXPECT_EQ(h.Status, "error");
-  EXPECT_EQ(h.LastFailed, 1);
-  EXPECT_EQ(h.LastError, "codex: capture_failed");
+  EXPECT_EQ(h.Status, "ok");
+  EXPECT_EQ(h.LastFailed, 0);
+  EXPECT_EQ(h.LastError, "");
+  EXPECT_EQ(h.Metadata[std::string(kQuarantinedMetadataKey)], "1");
 
   // An entry that cannot even be read (a link that loops back on itself)
   // fails the pass as much as a file that fails to import: the status says

@@ -9,6 +9,7 @@
 #include "cli/internal/clibase/flagset.h"
 #include "cli/internal/clibase/local_sources.h"
 #include "cli/internal/clibase/safe_text.h"
+#include "cli/internal/daemon/daemon_loop.h"
 #include "cli/internal/daemon/doctor_lines.h"
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/text.h"
@@ -65,9 +66,14 @@ void printDaemonHealth(std::ostream& out, bool found, const base::Time& now,
                      write_failed ? "error" : daemonLiveness(now, row), row.Status,
                      clibase::formatCLITime(row.HeartbeatAt),
                      formatDuration(now.Sub(row.HeartbeatAt)));
-  out << fmt::format("last reconcile: {} scanned={} imported={} skipped={} failed={}\n",
+  out << fmt::format("last reconcile: {} scanned={} imported={} skipped={} failed={}",
                      clibase::formatCLITime(row.LastReconcileAt), row.LastScanned, row.LastImported,
                      row.LastSkipped, row.LastFailed);
+  // Set aside, not failed: the health stays "ok" and says how many.
+  if (const std::string quarantined = value(m, kQuarantinedMetadataKey);
+      !base::TrimSpace(quarantined).empty())
+    out << " quarantined=" << quarantined;
+  out << "\n";
   // Rows written by other builds may carry the older upload summary.
   if (m.contains("upload_queued") || !value(m, "upload_uploaded").empty()) {
     out << fmt::format("upload: queued={} uploaded={} rejected={}\n", countOf(m, {"upload_queued"}),

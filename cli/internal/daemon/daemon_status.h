@@ -4,7 +4,7 @@
 //   strovia daemon status [--data-dir D]
 //
 // Prints "data dir:", the health block (printDaemonHealth), the line of a
-// machine id given up to another copy of the data directory
+// machine id another copy of the data directory backs up under too
 // (printMachineIDReplacement), the numbers of tracked and quarantined
 // source files, a note when upload consent was never
 // recorded, the time of the last import and one line per tracked ("- ") and
@@ -29,7 +29,8 @@ namespace strovia::daemon {
 std::string daemonStatusSourceLabel(std::string_view source_type);
 
 // "daemon health: never run" without a row; else the liveness line, the
-// last reconcile line, the upload lines of rows that carry them, the
+// last reconcile line (with " quarantined=<n>" when the row's metadata
+// counts quarantined files), the upload lines of rows that carry them, the
 // artifact backup lines, "cloud heartbeat:" and "last error:" when set.
 // With `write_failed` (the daemon's last health write failed, so the row is
 // older than the daemon's state) the liveness is "error", and without a row

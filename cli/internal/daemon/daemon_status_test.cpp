@@ -287,21 +287,20 @@ TEST(DaemonStatus, AfterACapturePass) {
   std::ostringstream out, err;
   DaemonRuntime rt;
   rt.CloudWork = newDaemonCloudWork;
-  ASSERT_EQ(runDaemonStartWith({"--once", "--data-dir", data}, out, err, rt), 1) << err.str();
+  ASSERT_EQ(runDaemonStartWith({"--once", "--data-dir", data}, out, err, rt), 0) << err.str();
 
   StatusRun r = Status({"--data-dir", data});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Masked(r.out),
             "data dir: " + data +
                 "\n"
-                "daemon health: error status=error heartbeat=<T> age=<A>\n"
-                "last reconcile: <T> scanned=2 imported=1 skipped=0 failed=1\n"
+                "daemon health: healthy status=ok heartbeat=<T> age=<A>\n"
+                "last reconcile: <T> scanned=2 imported=1 skipped=0 failed=0 quarantined=1\n"
                 "artifact backup: state=blocked planned=0 hashing=0 uploading=0 confirming=0 "
                 "verified=0 blocked=0 retrying=0 threads=0/1 thread_uploading=0 "
                 "thread_confirming=0 thread_waiting=1 thread_attention=0\n"
                 "artifact sync skipped: sync_disabled\n"
                 "cloud heartbeat: blocked_sync_disabled\n"
-                "last error: codex: capture_failed\n"
                 "capture files: 2\n"
                 "quarantined files: 1\n"
                 "last import: <T>\n"

@@ -8,6 +8,7 @@
 
 #include "cli/internal/apiserve/token.h"
 #include "cli/internal/clibase/cli_time.h"
+#include "cli/internal/clibase/local_sources.h"
 #include "cli/internal/credentials/credentials.h"
 #include "cli/internal/lifecycle/opener.h"
 #include "core/base/files.h"
@@ -17,6 +18,7 @@
 #include "core/machine/identity.h"
 #include "core/store/layout/integrity.h"
 #include "core/store/tables/daemon_health.h"
+#include "core/store/tables/import_state.h"
 
 namespace strovia::daemon {
 
@@ -151,14 +153,29 @@ void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const
     return;
   }
   auto health = sqlite::IfFound(sqlite::GetDaemonHealth(archive->store()));
+  // Set aside as malformed: capture goes on without them until they change.
+  auto quarantined = sqlite::ListImportFailures(archive->store());
   (void)archive->Close();  // read-only: nothing to lose on a failed close
   if (!health) {
     out << "daemon health: unreadable (" << health.error().message() << ")\n";
     return;
   }
+  const auto listQuarantined = [&] {
+    if (!quarantined || quarantined->empty()) return;
+    out << "quarantined files: " << quarantined->size()
+        << " (not captured until they change; strovia daemon status lists them)\n";
+    constexpr size_t kListed = 10;
+    for (size_t i = 0; i < quarantined->size() && i < kListed; ++i) {
+      const sqlite::ImportFailure& f = (*quarantined)[i];
+      out << "! " << clibase::sourceListLabel(f.SourceType) << " " << f.SourcePath << "\n";
+    }
+    if (quarantined->size() > kListed)
+      out << "! ... and " << quarantined->size() - kListed << " more\n";
+  };
   if (!*health) {
     out << (marked ? "daemon health: error (not recorded)\n" : "daemon health: never run\n");
     printHealthWriteMark(out, data_dir);
+    listQuarantined();
     return;
   }
   const sqlite::DaemonHealth& row = **health;
@@ -167,6 +184,7 @@ void printDoctorDaemonHealth(std::ostream& out, std::string_view data_dir, const
                      clibase::formatCLITime(row.HeartbeatAt),
                      formatDuration(now.Sub(row.HeartbeatAt)));
   printHealthWriteMark(out, data_dir);
+  listQuarantined();
   // A refused or failing backup (a quota refusal, say) must not pass a
   // check that only asks whether the daemon is alive.
   if (auto it = row.Metadata.find("artifact_sync_last_error");
@@ -201,6 +219,18 @@ void printDoctorMachineIdentity(std::ostream& out, std::string_view data_dir) {
 }
 
 void printMachineIDReplacement(std::ostream& out, std::string_view data_dir) {
+  auto identity = machine::Load(machine::Path(data_dir));
+  if (identity) {
+    if (auto found = machine::SecondCopyFound(data_dir, identity->ID)) {
+      out << fmt::format(
+          "machine identity: another copy of this data directory backs up as {} too (found {}: "
+          "the cloud holds generations of this machine's sessions that this copy never wrote, "
+          "and they still grow); this copy's uploads wait: sign it in with strovia login, which "
+          "gives it an id of its own, and enable sync again (strovia sync enable --confirm)\n",
+          found->ID, clibase::formatCLITime(found->FoundAt));
+      return;
+    }
+  }
   auto history = machine::History(data_dir);
   if (!history || history->empty()) return;
   const machine::Replacement& r = history->back();
@@ -220,12 +250,12 @@ void printMachineIDReplacement(std::ostream& out, std::string_view data_dir) {
 
 std::string artifactSyncErrorHint(std::string_view code) {
   if (code == "idempotency_conflict")
-    return " (the cloud holds other bytes under this machine's id: another copy of this data "
-           "directory backs up as this machine too; this copy takes an id of its own at its next "
-           "upload pass)";
+    return " (the cloud holds other bytes under the key of a generation this data directory "
+           "was to send; its next upload pass asks the cloud what it holds of this machine and "
+           "goes on from there)";
   if (code == "machine_id_shared")
-    return " (another copy of this data directory backs up as this machine too; this copy took "
-           "an id of its own, named on the machine identity line)";
+    return " (another copy of this data directory backs up as this machine too; this copy's "
+           "uploads wait until strovia login gives it an id of its own)";
   return "";
 }
 

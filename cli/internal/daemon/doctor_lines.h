@@ -68,8 +68,11 @@ base::Status printDoctorArchive(std::ostream& out, std::string_view data_dir,
 // row), "daemon health: unreadable (<error>)" (the file cannot be examined,
 // the archive cannot be opened under its shared lock, or the row cannot be
 // read), else "daemon health: <liveness> status=<status> heartbeat=<time>
-// age=<duration>", followed by "artifact sync last error: <code>" (and its
-// artifactSyncErrorHint) when the row records one. With the health-write
+// age=<duration>"; then, when files are quarantined, "quarantined files: <n>
+// (not captured until they change; strovia daemon status lists them)" and
+// "! <label> <path>" for the first ten (and "! ... and <n> more"); then
+// "artifact sync last error: <code>" (and its artifactSyncErrorHint) when
+// the row records one. With the health-write
 // mark, the liveness is "error" (or the line says "daemon health: error
 // (not recorded)" without a row) and the mark's line follows. The archive
 // is opened only when its file exists, and is closed again before
@@ -85,20 +88,25 @@ void printDoctorAPIToken(std::ostream& out, std::string_view data_dir);
 // printMachineIDReplacement.
 void printDoctorMachineIdentity(std::ostream& out, std::string_view data_dir);
 
-// When the data directory gave up a machine id that another copy of it
-// uses too (machine/history.h): "machine identity: new id since <time>:
+// While another copy of the data directory is found to back up under the
+// id machine.json holds (machine::SecondCopyFound): "machine identity:
+// another copy of this data directory backs up as <id> too (found <time>:
+// the cloud holds generations of this machine's sessions that this copy
+// never wrote, and they still grow); this copy's uploads wait: sign it in
+// with strovia login, which gives it an id of its own, and enable sync
+// again (strovia sync enable --confirm)". Once a sign-in gave it one (the
+// history's last replacement): "machine identity: new id since <time>:
 // another copy of this data directory backs up as <old> too, so this one
-// backs up as <new> from now on", and, until the stored login is one made
-// as <new> (the cloud knows a machine by the logins made from it), "; sign
-// it in with strovia login and enable sync again (strovia sync enable
-// --confirm), so that the cloud knows it". Nothing otherwise. Doctor,
-// `daemon status` and `sync status` print it.
+// backs up as <new> from now on", and, until the stored login is one made as
+// <new>, "; sign it in with strovia login and enable sync again (strovia
+// sync enable --confirm), so that the cloud knows it". Nothing otherwise.
+// Doctor, `daemon status` and `sync status` print it.
 void printMachineIDReplacement(std::ostream& out, std::string_view data_dir);
 
 // What an artifact-sync error code means where the code alone leaves the
-// user stuck (a parenthesis with a leading blank), else "": the two codes
-// of a machine id another copy of the data directory backs up under too,
-// "idempotency_conflict" and "machine_id_shared".
+// user stuck (a parenthesis with a leading blank), else "":
+// "idempotency_conflict" (a generation's key the cloud holds other bytes
+// under) and "machine_id_shared" (another copy backs up under this id).
 std::string artifactSyncErrorHint(std::string_view code);
 
 // For `sync status`: "artifact sync last error: <code> (<hint>)", as doctor

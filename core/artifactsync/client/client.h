@@ -43,6 +43,7 @@
 #include "core/base/http/http.h"
 #include "core/base/json/record.h"
 #include "core/base/time.h"
+#include "core/cloudcall/cloudcall.h"
 
 namespace strovia::artifactsync {
 
@@ -118,6 +119,10 @@ class HTTPClient final : public Client,
   std::optional<http::Client> DataHTTP;
   // Current time in UTC; decides whether a signed operation has expired.
   std::function<base::Time()> Now;
+  // How a manifest request that met a 5xx or no reply is asked again
+  // (cloudcall::Backoff).
+  int Attempts = cloudcall::kTransferAttempts;
+  base::Duration RetryBackoff = cloudcall::kTransferRetryBackoff;
 
   // POST /v1/sync/artifacts; a 404 without a code is "endpoint_unavailable".
   base::Result<Plan> Initiate(const base::Context& ctx, const Manifest& manifest,
@@ -145,7 +150,9 @@ class HTTPClient final : public Client,
                                ByteReader& body) override;
 
   // Restores (restore_client.cpp). POST /v1/sync/restores; a 404 without a
-  // code is "endpoint_unavailable". The first sends the scope alone, the
+  // code is "endpoint_unavailable". A 5xx, or no reply, is asked again with
+  // the same idempotency key (Attempts, RetryBackoff); what gives up is the
+  // last try's error. The first sends the scope alone, the
   // second a copy of the ids as backfillAvailableSessionIds, the third the
   // request as given.
   base::Result<restore::Manifest> CreateRestoreManifest(const base::Context& ctx,

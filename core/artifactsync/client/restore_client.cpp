@@ -13,14 +13,30 @@ namespace {
 
 constexpr std::string_view kRestoresPath = "/v1/sync/restores";
 
+// A reply of the cloud that a later try may not meet (a 5xx), or none at
+// all: the manifest request carries its idempotency key, so asking again
+// makes no second manifest.
+bool askAgain(const base::Error& err) {
+  const ClientError* ce = base::As<ClientError>(err);
+  if (ce == nullptr || !ce->Retryable) return false;
+  if (ce->StatusCode >= 500) return true;
+  return ce->StatusCode == 0 && ce->Code == kCodeControlUnavailable;
+}
+
 }  // namespace
 
 base::Result<restore::Manifest> HTTPClient::CreateRestoreManifest(
     const base::Context& ctx, const restore::ManifestRequest& request,
     std::string_view idempotency_key) {
   restore::Manifest manifest;
-  TRY(DoJSON(ctx, "POST", kRestoresPath, &request, idempotency_key, &manifest, /*collection=*/true,
-             kManifestReplyLimit));
+  cloudcall::Backoff backoff(Attempts, RetryBackoff);
+  for (;;) {
+    base::Status sent = DoJSON(ctx, "POST", kRestoresPath, &request, idempotency_key, &manifest,
+                               /*collection=*/true, kManifestReplyLimit);
+    if (sent) break;
+    if (!askAgain(sent.error()) || !backoff.Next(ctx)) return base::Fail(sent.error());
+    manifest = restore::Manifest{};
+  }
   if (base::TrimSpace(manifest.ManifestID).empty())
     return base::Fail(NewClientError(
         ClientError{.Code = kCodeControlProtocol, .Retryable = true, .Stage = kStagePlanning},

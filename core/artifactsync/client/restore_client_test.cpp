@@ -36,6 +36,7 @@ constexpr const char* kManifestReply = R"({
 
 class RestoreClientTest : public ::testing::Test {
  protected:
+  RestoreClientTest() { client_.RetryBackoff = base::kMillisecond; }
   FakeCloud cloud_;
   base::Context ctx_ = base::Context::Background();
   HTTPClient client_ = NewHTTPClient(cloud_.base(), "tok-secret");
@@ -178,6 +179,55 @@ TEST_F(RestoreClientTest, FailuresAreClientErrors) {
     }
     EXPECT_EQ(ClientErrorOf(err), c.want);
     EXPECT_EQ(AllText(err).find("tok-secret"), std::string::npos);
+  }
+}
+
+// A manifest request that met a 5xx is asked again with the same key (the
+// cloud answered, and may answer otherwise soon); a refusal of the request
+// itself is not. What gives up is the last try's error, with its status.
+TEST_F(RestoreClientTest, AManifestRequestThatMetA5xxIsAskedAgain) {
+  const std::string path = "/v1/sync/restores";
+  cloud_.Reply(path, {{.status = 503, .body = R"({"code":"control_unavailable","retryable":true})"},
+                      {.body = kManifestReply}});
+  auto got = client_.CreateRestoreManifest(ctx_, restore::Scope{.Mode = "whole"}, "k-1");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->ManifestID, "man-1");
+  auto seen = cloud_.seen(path);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].Header("Idempotency-Key"), "k-1");
+  EXPECT_EQ(seen[1].body, seen[0].body);
+
+  struct Case {
+    const char* name;
+    CannedReply reply;
+    size_t tries;
+    ClientError want;
+  } cases[] = {
+      {"503 throughout",
+       {.status = 503},
+       static_cast<size_t>(client_.Attempts),
+       {.Code = "control_unavailable", .Retryable = true, .Stage = "planning", .StatusCode = 503}},
+      {"a server code",
+       {.status = 500, .body = R"({"code":"restore_store_down"})"},
+       static_cast<size_t>(client_.Attempts),
+       {.Code = "restore_store_down", .Retryable = true, .Stage = "planning", .StatusCode = 500}},
+      {"quota",
+       {.status = 429, .body = R"({"code":"quota_exceeded","retryable":true})"},
+       1,
+       {.Code = "quota_exceeded", .Retryable = true, .Stage = "planning", .StatusCode = 429}},
+      {"refused",
+       {.status = 403},
+       1,
+       {.Code = "sync_forbidden", .Stage = "planning", .StatusCode = 403}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.Clear();
+    cloud_.Reply(path, {c.reply});
+    auto failed = client_.CreateRestoreManifest(ctx_, restore::Scope{.Mode = "whole"}, "k-2");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(ClientErrorOf(failed.error()), c.want);
+    EXPECT_EQ(cloud_.seen(path).size(), c.tries);
   }
 }
 

@@ -175,10 +175,9 @@ base::Result<DownloadResult> HTTPDownloader::Download(const base::Context& ctx,
   // A transfer that breaks is asked for again from the first byte that did
   // not arrive, a few times, waiting longer each time; what gives up is the
   // last request's failure.
-  const int attempts = std::max(Attempts, 1);
+  cloudcall::Backoff backoff(Attempts, RetryBackoff);
   int64_t start = offset, at = offset;
-  base::Duration wait = RetryBackoff;
-  for (int attempt = 1;; ++attempt) {
+  for (;;) {
     const bool expired_now = op.ExpiresAt.IsZero() || !op.ExpiresAt.After(now());
     Attempt got = RequestOnce(ctx, options, op, at, writer, expired_now);
     if (!got.transient) {
@@ -189,9 +188,7 @@ base::Result<DownloadResult> HTTPDownloader::Download(const base::Context& ctx,
     }
     if (got.progress.StartOffset < at) start = got.progress.StartOffset;
     at = got.progress.StartOffset + got.progress.Bytes;
-    if (attempt >= attempts) return base::Fail(got.result.error());
-    if (!ctx.Sleep(wait)) return base::Fail(got.result.error());
-    wait *= 2;
+    if (!backoff.Next(ctx)) return base::Fail(got.result.error());
     // A signed URL that expired meanwhile is the caller's to refresh.
     if (!op.ExpiresAt.IsZero() && !op.ExpiresAt.After(now()))
       return base::Fail(Code(kCodeDownloadExpired, ErrSignedURLRefused));

@@ -17,6 +17,19 @@ std::string Golden(const std::string& name) {
   return text.value_or("");
 }
 
+// The commit the build read from the tree for the binary under test ("" for
+// a tree that is no work tree), from the one unit that holds it; that the
+// build reads it right is the clibase tests' business.
+std::string BuiltCommit() {
+  const std::string unit = base::ReadFile(STROVIA_BUILD_COMMIT_UNIT).value_or("");
+  const std::string marker = "return \"";
+  const size_t at = unit.find(marker);
+  EXPECT_NE(at, std::string::npos) << unit;
+  if (at == std::string::npos) return "<none>";
+  const size_t from = at + marker.size();
+  return unit.substr(from, unit.find('"', from) - from);
+}
+
 class DispatchTest : public ::testing::Test {
  protected:
   Result Run(const std::vector<std::string>& args) {
@@ -56,7 +69,9 @@ TEST_F(DispatchTest, VersionLine) {
        std::vector<std::vector<std::string>>{{"version"}, {"version", "--bogus", "x"}}) {
     Result r = Run(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "strovia 0.1.0-beta.35 (a74e7ca)\n");
+    const std::string commit = BuiltCommit();
+    EXPECT_EQ(r.out, commit.empty() ? "strovia 0.1.0-beta.35\n"
+                                    : "strovia 0.1.0-beta.35 (" + commit + ")\n");
     EXPECT_EQ(r.err, "");
   }
 }

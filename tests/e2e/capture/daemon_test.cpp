@@ -190,10 +190,11 @@ TEST(DaemonE2E, WithoutASourcesFileEveryProfileRootIsCaptured) {
   EXPECT_TRUE(found("dingo"));
 }
 
-// A transcript no parser takes is reported failed by every pass, never as
-// up to date, and is not parsed again until it changes: its recorded
-// failure stands for it. Mended, it is captured, and nothing fails.
-TEST(DaemonE2E, AMalformedTranscriptFailsEveryPassUntilItIsMended) {
+// A transcript no parser takes is quarantined: the pass that meets it says
+// so once and goes on, and every pass after it counts it without parsing it
+// again, the health staying "ok" with the count; daemon status and doctor
+// list it. Mended, it is captured, and nothing is quarantined any more.
+TEST(DaemonE2E, AMalformedTranscriptIsQuarantinedAndCaptureGoesOn) {
   TempDir tmp;
   const std::string home = tmp / "home";
   const std::string d = tmp / "data";
@@ -204,23 +205,33 @@ TEST(DaemonE2E, AMalformedTranscriptFailsEveryPassUntilItIsMended) {
       "rollout-2026-03-02T09-00-00-0194a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl";
   WriteDaemonFile(rollout, "this is no transcript\n");
 
-  std::string first_err, failed_at;
+  std::string failed_at;
   for (int pass = 1; pass <= 3; ++pass) {
     SCOPED_TRACE(fmt::format("pass {}", pass));
     Result r = RunStrovia({"daemon", "start", "--once", "--data-dir", d}, Env(home));
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr("capture scanned=1 imported=0 skipped=0 failed=1\n"));
-    EXPECT_THAT(r.err, HasSubstr("capture failed: codex " + rollout + ": "));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out,
+                HasSubstr("capture scanned=1 imported=0 skipped=0 failed=0 quarantined=1\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("capture failed")));
     if (pass == 1) {
-      first_err = r.err;
+      EXPECT_THAT(r.err, HasSubstr("capture quarantined: codex " + rollout + ": "));
+      EXPECT_THAT(r.err, HasSubstr(" (tried again when it changes)\n"));
       failed_at = QueryText(db, "SELECT failed_at FROM import_failures");
       ASSERT_NE(failed_at, "");
+    } else {
+      EXPECT_THAT(r.err, Not(HasSubstr("capture quarantined"))) << "said once";
     }
-    EXPECT_EQ(r.err, first_err);
     // Recorded once, by the pass that parsed it.
     EXPECT_EQ(QueryText(db, "SELECT failed_at FROM import_failures"), failed_at);
+    EXPECT_EQ(QueryText(db, "SELECT status FROM daemon_health"), "ok");
     Result status = RunStrovia({"daemon", "status", "--data-dir", d}, Env(home));
     EXPECT_THAT(status.out, HasSubstr("\nquarantined files: 1\n"));
+    EXPECT_THAT(status.out, HasSubstr("daemon health: healthy status=ok "));
+    EXPECT_THAT(status.out, HasSubstr("\n! codex " + rollout + " "));
+    Result doctor = RunStrovia({"doctor", "--data-dir", d}, Env(home));
+    EXPECT_THAT(doctor.out, HasSubstr("\nquarantined files: 1 (not captured until they change; "
+                                      "strovia daemon status lists them)\n! codex " +
+                                      rollout + "\n"));
   }
 
   WriteDaemonFile(

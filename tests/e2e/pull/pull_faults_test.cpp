@@ -166,6 +166,15 @@ TEST_F(PullFaultsE2E, ABusyCloudIsAskedAgainAndARefusalNamesItsCode) {
             "pull failed: session generated: sync session snapshot returned 429: "
             "quota_exceeded\n");
   EXPECT_EQ(cloud_.Count("records.snapshot"), 4u);
+
+  // Refused on every try: the cloud answered, so the network is not what
+  // the message sends the user to.
+  cloud_.StatusFault("records.snapshot", 429, "quota_exceeded", true, 8);
+  Result busy_throughout = m_.Run({"pull", "generated"});
+  EXPECT_EQ(busy_throughout.status, 1);
+  EXPECT_EQ(busy_throughout.err,
+            "pull failed: session generated: sync session snapshot returned 429: "
+            "quota_exceeded; the cloud answered 429 on every try; run strovia pull again later\n");
 }
 
 // The first transfer breaks; the server answers the request for the rest

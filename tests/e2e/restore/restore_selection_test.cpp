@@ -159,6 +159,31 @@ TEST_F(RestoreSelectionE2E, AMissingGenerationFailsUnlessPartialIsAsked) {
   EXPECT_EQ(Texts(b.data()).begin()->second, NumberedTexts("turn", 1, 2));
 }
 
+// The cloud answers the manifest request 503 once: asked again at the
+// pull's pace, the restore goes through. Answering 503 throughout, the
+// failure names what the cloud answered, not the network.
+TEST_F(RestoreSelectionE2E, ABusyCloudIsAskedAgainAndNamedByWhatItAnswered) {
+  BackUpThreeGenerations();
+  ScratchMachine b("b");
+  b.Login(cloud_);
+  cloud_.StatusFault("restores.create", 503, "", true, 1);
+  Result once = b.Run({"restore"});
+  EXPECT_EQ(once.status, 0) << once.out << once.err;
+  const auto restored = Texts(b.data());
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_THAT(restored.begin()->second, ::testing::UnorderedElementsAreArray(All()));
+
+  ScratchMachine c("c");
+  c.Login(cloud_);
+  cloud_.StatusFault("restores.create", 503, "", true, 50);
+  Result busy = c.Run({"restore"});
+  EXPECT_EQ(busy.status, 1) << busy.out;
+  EXPECT_THAT(busy.err, HasSubstr("restore failed at Cloud access or persistence: "
+                                  "control_unavailable: the cloud answered 503 on every try; run "
+                                  "strovia restore again later\n"));
+  EXPECT_THAT(busy.err, Not(HasSubstr("network")));
+}
+
 // Ids the backup does not hold: a selection of nothing fails and names
 // them; one that holds some fails without --partial and with it restores
 // the rest and names what it lacked. The preview names them too, and marks
@@ -176,6 +201,10 @@ TEST_F(RestoreSelectionE2E, IdsTheBackupLacksAreNamedAndNeverASuccess) {
   } nothing[] = {
       {{"--machine", "machine_unknown"}, "machine machine_unknown"},
       {{"--artifact", "art_99999"}, "artifact art_99999"},
+      {{"--session", "session_unknown"}, "session session_unknown"},
+      // There is no rest to keep: --partial changes nothing.
+      {{"--session", "session_unknown", "--partial"}, "session session_unknown"},
+      {{"--machine", "machine_unknown", "--partial"}, "machine machine_unknown"},
   };
   for (const auto& c : nothing) {
     SCOPED_TRACE(c.named);
@@ -185,6 +214,8 @@ TEST_F(RestoreSelectionE2E, IdsTheBackupLacksAreNamedAndNeverASuccess) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(
         r.err, HasSubstr(fmt::format("nothing in the backup matches the selection ({})", c.named)));
+    EXPECT_THAT(r.err, Not(HasSubstr("restore the rest")));
+    EXPECT_THAT(r.out, Not(HasSubstr("restore complete")));
     EXPECT_TRUE(Texts(b.data()).empty());
   }
 
