@@ -243,8 +243,8 @@ void CloudStandin::Serve(const httplib::Request& hreq, httplib::Response& hres) 
     ThrottleReply(*fault, std::move(reply), hres, logged);
 }
 
-void CloudStandin::ThrottleReply(const Fault& fault, internal::Reply reply,
-                                 httplib::Response& hres, size_t logged) {
+void CloudStandin::ThrottleReply(const Fault& fault, internal::Reply reply, httplib::Response& hres,
+                                 size_t logged) {
   // Twenty pieces a second: steady enough that no client takes it for a
   // stall, whatever its low-speed window.
   constexpr base::Duration kPace = 50 * base::kMillisecond;
@@ -256,20 +256,19 @@ void CloudStandin::ThrottleReply(const Fault& fault, internal::Reply reply,
     std::lock_guard<std::mutex> lock(mu_);
     clears = log_clears_;
   }
-  hres.set_content_provider(
-      size, reply.content_type,
-      [this, body = std::move(reply.body), piece, logged, clears](size_t offset, size_t,
-                                                                  httplib::DataSink& sink) {
-        const size_t n = std::min(piece, body.size() - offset);
-        if (!sink.write(body.data() + offset, n)) return false;
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          if (clears == log_clears_ && logged < log_.size())
-            log_[logged].paced_bytes += static_cast<int64_t>(n);
-        }
-        StallFor(kPace);
-        return true;
-      });
+  hres.set_content_provider(size, reply.content_type,
+                            [this, body = std::move(reply.body), piece, logged, clears](
+                                size_t offset, size_t, httplib::DataSink& sink) {
+                              const size_t n = std::min(piece, body.size() - offset);
+                              if (!sink.write(body.data() + offset, n)) return false;
+                              {
+                                std::lock_guard<std::mutex> lock(mu_);
+                                if (clears == log_clears_ && logged < log_.size())
+                                  log_[logged].paced_bytes += static_cast<int64_t>(n);
+                              }
+                              StallFor(kPace);
+                              return true;
+                            });
 }
 
 void CloudStandin::CutReply(const Fault& fault, internal::Reply reply, httplib::Response& hres) {
