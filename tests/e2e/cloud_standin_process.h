@@ -28,6 +28,7 @@ namespace strovia::e2e {
 struct LoggedCloudRequest {
   std::string Endpoint, Method, Path, Query, Authorization, Body;
   std::map<std::string, std::string> Headers;  // but Authorization
+  int64_t PacedBytes = 0;                      // of the reply, sent at a throttle's pace
 };
 constexpr auto JsonFields(const LoggedCloudRequest*) {
   using R = LoggedCloudRequest;
@@ -37,7 +38,8 @@ constexpr auto JsonFields(const LoggedCloudRequest*) {
                     json::Field{"query", &R::Query},
                     json::Field{"authorization", &R::Authorization},
                     json::Field{"body", &R::Body},
-                    json::Field{"headers", &R::Headers}};
+                    json::Field{"headers", &R::Headers},
+                    json::Field{"pacedBytes", &R::PacedBytes}};
 }
 
 struct IssuedToken {

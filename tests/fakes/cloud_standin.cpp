@@ -160,6 +160,7 @@ void CloudStandin::Serve(const httplib::Request& hreq, httplib::Response& hres) 
   internal::Request req = ParseRequest(hreq);
   const Route* route = Match(req.method, req.path, req.params);
   std::optional<Fault> fault;
+  size_t logged = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     LoggedRequest entry;
@@ -175,6 +176,7 @@ void CloudStandin::Serve(const httplib::Request& hreq, httplib::Response& hres) 
       else
         entry.headers.emplace_back(k, v);
     }
+    logged = log_.size();
     log_.push_back(std::move(entry));
     if (route) fault = faults_.Take(route->endpoint);
   }
@@ -237,25 +239,36 @@ void CloudStandin::Serve(const httplib::Request& hreq, httplib::Response& hres) 
   WriteReply(reply, hres);
   if (fault && (fault->kind == Fault::Kind::kDropAfter || fault->kind == Fault::Kind::kStallAfter))
     CutReply(*fault, std::move(reply), hres);
-  if (fault && fault->kind == Fault::Kind::kThrottle) ThrottleReply(*fault, std::move(reply), hres);
+  if (fault && fault->kind == Fault::Kind::kThrottle)
+    ThrottleReply(*fault, std::move(reply), hres, logged);
 }
 
-void CloudStandin::ThrottleReply(const Fault& fault, internal::Reply reply,
-                                 httplib::Response& hres) {
+void CloudStandin::ThrottleReply(const Fault& fault, internal::Reply reply, httplib::Response& hres,
+                                 size_t logged) {
   // Twenty pieces a second: steady enough that no client takes it for a
   // stall, whatever its low-speed window.
   constexpr base::Duration kPace = 50 * base::kMillisecond;
   const size_t piece = static_cast<size_t>(std::max<int64_t>(fault.rate / 20, 1));
   const size_t size = reply.body.size();
   hres.body.clear();  // a body set already would be sent instead of the provider's
-  hres.set_content_provider(
-      size, reply.content_type,
-      [this, body = std::move(reply.body), piece](size_t offset, size_t, httplib::DataSink& sink) {
-        const size_t n = std::min(piece, body.size() - offset);
-        if (!sink.write(body.data() + offset, n)) return false;
-        StallFor(kPace);
-        return true;
-      });
+  uint64_t clears = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    clears = log_clears_;
+  }
+  hres.set_content_provider(size, reply.content_type,
+                            [this, body = std::move(reply.body), piece, logged, clears](
+                                size_t offset, size_t, httplib::DataSink& sink) {
+                              const size_t n = std::min(piece, body.size() - offset);
+                              if (!sink.write(body.data() + offset, n)) return false;
+                              {
+                                std::lock_guard<std::mutex> lock(mu_);
+                                if (clears == log_clears_ && logged < log_.size())
+                                  log_[logged].paced_bytes += static_cast<int64_t>(n);
+                              }
+                              StallFor(kPace);
+                              return true;
+                            });
 }
 
 void CloudStandin::CutReply(const Fault& fault, internal::Reply reply, httplib::Response& hres) {
@@ -416,6 +429,7 @@ std::vector<LoggedRequest> CloudStandin::Requests(std::string_view endpoint) con
 void CloudStandin::ClearRequests() {
   std::lock_guard<std::mutex> lock(mu_);
   log_.clear();
+  ++log_clears_;
 }
 
 }  // namespace strovia::fakes

@@ -229,8 +229,11 @@ class CloudStandin {
   // Sends the reply through a provider that breaks or holds it after the
   // fault's number of body bytes (kDropAfter, kStallAfter).
   void CutReply(const Fault& fault, internal::Reply reply, httplib::Response& hres);
-  // Sends the reply's body at the fault's pace (kThrottle).
-  void ThrottleReply(const Fault& fault, internal::Reply reply, httplib::Response& hres);
+  // Sends the reply's body at the fault's pace (kThrottle), counting what
+  // it sent in the request's log entry (`logged`, while the log has not
+  // been cleared since).
+  void ThrottleReply(const Fault& fault, internal::Reply reply, httplib::Response& hres,
+                     size_t logged);
 
   Options options_;
   std::unique_ptr<httplib::Server> server_;
@@ -243,6 +246,7 @@ class CloudStandin {
   std::unique_ptr<internal::State> state_;
   FaultQueue faults_;
   std::vector<LoggedRequest> log_;
+  uint64_t log_clears_ = 0;  // how often log_ was cleared: a stale entry index is never used
 };
 
 }  // namespace strovia::fakes

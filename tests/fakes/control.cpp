@@ -15,7 +15,8 @@
 //                            entries' field with prefix before it (a hostile cloud); the
 //                            field "dropGeneration" leaves out the artifacts of generation
 //                            `prefix` (a backup that lost one)
-//   GET  /_standin/requests  the log; the Authorization header only by its scheme
+//   GET  /_standin/requests  the log; the Authorization header only by its scheme, and
+//                            the reply's bytes sent at a throttle's pace ("pacedBytes")
 //   GET  /_standin/artifacts the artifacts held, each with its identity, state and the
 //                            length and SHA-256 of its assembled object
 #include <httplib.h>
@@ -108,6 +109,7 @@ struct LoggedWire {
   std::map<std::string, std::string> Headers{};
   std::string Authorization{};  // the scheme only
   std::string Body{};
+  int64_t PacedBytes = 0;
 };
 constexpr auto JsonFields(const LoggedWire*) {
   using R = LoggedWire;
@@ -115,7 +117,7 @@ constexpr auto JsonFields(const LoggedWire*) {
       json::Field{"endpoint", &R::Endpoint}, json::Field{"method", &R::Method},
       json::Field{"path", &R::Path},         json::Field{"query", &R::Query},
       json::Field{"headers", &R::Headers},   json::Field{"authorization", &R::Authorization},
-      json::Field{"body", &R::Body}};
+      json::Field{"body", &R::Body},         json::Field{"pacedBytes", &R::PacedBytes}};
 }
 
 struct ArtifactWire {
@@ -175,7 +177,8 @@ void CloudStandin::ServeControl(const httplib::Request& req, httplib::Response& 
                    .Path = r.path,
                    .Query = r.query,
                    .Authorization = AuthorizationScheme(r),
-                   .Body = r.body};
+                   .Body = r.body,
+                   .PacedBytes = r.paced_bytes};
       for (const auto& [k, v] : r.headers) w.Headers.emplace(k, v);
       out.push_back(std::move(w));
     }

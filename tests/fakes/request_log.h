@@ -30,6 +30,9 @@ class LoggedRequest {
   std::string body{};
   // The client's port: the requests that came over one connection share it.
   int remote_port = 0;
+  // Bytes of the reply's body sent at a throttle's pace so far: what a slow
+  // link carried, whatever the time it took on this machine.
+  int64_t paced_bytes = 0;
 
   // The first value of a header (name without regard to ASCII case); empty
   // when absent. Authorization is never returned: use the helpers below.

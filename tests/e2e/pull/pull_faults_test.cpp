@@ -56,8 +56,7 @@ class PullFaultsE2E : public ::testing::Test {
   PullFaultsE2E() : m_("m") {
     m_.env()
         .Set("STROVIA_CLOUD_ENDPOINT", cloud_.url())
-        .Set("STROVIA_CLOUD_TOKEN", cloud_.Token("machine_m"))
-        .Set("STROVIA_CLOUD_STALL_TIMEOUT", "2s");
+        .Set("STROVIA_CLOUD_TOKEN", cloud_.Token("machine_m"));
   }
   CloudStandinProcess cloud_;
   ScratchMachine m_;

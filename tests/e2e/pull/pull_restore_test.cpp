@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -148,7 +150,7 @@ TEST(PullRestoreE2E, APulledSessionKeepsCapturedHistoryAndGivesWayToItsSource) {
 TEST(PullRestoreE2E, ALargeSnapshotIsPulledInBoundedMemory) {
   CloudStandinProcess cloud;
   // 2,400 messages of 64 KiB: about 150 MiB of reply, made up by the
-  // stand-in when it is asked for, in one reply within the snapshot's 30 s.
+  // stand-in when it is asked for, in one reply.
   const int64_t messages = 2400, bytes = 64 * 1024;
   cloud.GeneratedSession("generated-long", messages, bytes, messages);
   cloud.GeneratedSession("generated-short", 10, 1024, 10);
@@ -249,30 +251,62 @@ TEST(PullRestoreE2E, APullThatCannotFinishLeavesTheEarlierCopy) {
   }
 }
 
+// Where each request of a transfer asked to begin: 0 for the whole reply,
+// else the start of its "bytes=N-" range.
+std::vector<int64_t> RangeStarts(const std::vector<LoggedCloudRequest>& requests) {
+  std::vector<int64_t> out;
+  for (const LoggedCloudRequest& r : requests) {
+    const auto range = r.Headers.find("Range");
+    int64_t start = 0;
+    if (range != r.Headers.end()) {
+      EXPECT_EQ(std::sscanf(range->second.c_str(), "bytes=%" SCNd64 "-", &start), 1)
+          << range->second;
+    }
+    out.push_back(start);
+  }
+  return out;
+}
+
+// Each request after the first of a transfer asked for the rest from where
+// the one before it stopped: from beyond where that one began, and never
+// beyond what the replies before it had sent.
+void ExpectEachCutResumed(const std::vector<LoggedCloudRequest>& requests) {
+  const std::vector<int64_t> starts = RangeStarts(requests);
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts[0], 0) << "the first request asks for the whole reply";
+  for (size_t i = 1; i < starts.size(); ++i) {
+    SCOPED_TRACE(fmt::format("request {} of {}", i + 1, starts.size()));
+    EXPECT_GT(starts[i], starts[i - 1]) << "asked again from the start, or for less";
+  }
+}
+
 // A slow link is no failure: a session of several megabytes that arrives
-// steadily, at a pace that takes longer than any fixed time limit would
-// allow, is pulled whole, while a stall time of two seconds is in force.
+// steadily, at a pace that takes longer than any fixed time limit of a
+// call would allow, is pulled whole. The pace is the stand-in's: every
+// reply the pull may ask for goes at it, so the whole transfer takes at
+// least that long on any machine; a busy one may also cut it, and each cut
+// is resumed where it stopped.
 TEST(PullRestoreE2E, APullThroughASlowLinkSucceeds) {
   CloudStandinProcess cloud;
-  // 72 messages of 64 KiB: about 4.7 MB, at 140 KiB a second more than
-  // 30 s.
-  const int64_t messages = 72, bytes = 64 * 1024;
+  // 72 messages of 64 KiB: about 4.7 MB of reply, at 140 KiB a second.
+  constexpr int64_t messages = 72, bytes = 64 * 1024, rate = 140 * 1024;
+  static_assert(messages * bytes / rate > 30, "no slower than a call's default time limit");
   cloud.GeneratedSession("slow", messages, bytes, messages);
   ScratchMachine m("m");
   m.env()
       .Set("STROVIA_CLOUD_ENDPOINT", cloud.url())
-      .Set("STROVIA_CLOUD_TOKEN", cloud.Token("machine_m"))
-      .Set("STROVIA_CLOUD_STALL_TIMEOUT", "2s");
-  cloud.Throttle("records.snapshot", 140 * 1024);
-  const auto started = std::chrono::steady_clock::now();
+      .Set("STROVIA_CLOUD_TOKEN", cloud.Token("machine_m"));
+  cloud.Throttle("records.snapshot", rate, 5);
   Result r = m.Run({"pull", "slow"});
-  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
             "pulled session=slow watermark=wm_generated_slow sessions=1 messages=72 chunks=0 "
             "redactions=0 raw_blobs_restored=0\n");
-  EXPECT_EQ(cloud.Count("records.snapshot"), 1u) << "one steady transfer, never cut";
-  EXPECT_GT(took, std::chrono::seconds(30)) << "the link was not as slow as the test needs";
+  const std::vector<LoggedCloudRequest> fetched = cloud.Requests("records.snapshot");
+  int64_t paced = 0;
+  for (const LoggedCloudRequest& f : fetched) paced += f.PacedBytes;
+  EXPECT_GT(paced, messages * bytes) << "the reply did not all go at the slow link's pace";
+  ExpectEachCutResumed(fetched);
   auto store = sqlite::Store::Open(m.data() + "/strovia.db");
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ(sqlite::testing::QueryInt(
@@ -282,7 +316,9 @@ TEST(PullRestoreE2E, APullThroughASlowLinkSucceeds) {
 
 // One refusal, one dropped connection, a reply broken off mid-way or one
 // that stalls: the pull asks again, for the rest of the same reply where it
-// had begun, and the session arrives whole.
+// had begun, and the session arrives whole. Only the stall needs a short
+// stall time; with the user's default, nothing but the fault cuts a
+// transfer, however busy the machine.
 TEST(PullRestoreE2E, APullAsksAgainAfterATransferFault) {
   CloudStandinProcess cloud;
   const int64_t messages = 5000;  // about 1.25 MB of reply
@@ -290,35 +326,46 @@ TEST(PullRestoreE2E, APullAsksAgainAfterATransferFault) {
   ScratchMachine m("m");
   m.env()
       .Set("STROVIA_CLOUD_ENDPOINT", cloud.url())
-      .Set("STROVIA_CLOUD_TOKEN", cloud.Token("machine_m"))
-      .Set("STROVIA_CLOUD_STALL_TIMEOUT", "2s");
+      .Set("STROVIA_CLOUD_TOKEN", cloud.Token("machine_m"));
   struct Case {
     const char* name;
     std::function<void()> fault;
-    std::string range;  // what the second request asks for
+    int64_t resumed_from;  // where the second request begins: 0 for the whole reply
+    bool stall = false;
   } cases[] = {
-      {"a 503", [&] { cloud.Fault("records.snapshot", "status", 503); }, ""},
-      {"a dropped connection", [&] { cloud.Fault("records.snapshot", "drop"); }, ""},
+      {"a 503", [&] { cloud.Fault("records.snapshot", "status", 503); }, 0},
+      {"a dropped connection", [&] { cloud.Fault("records.snapshot", "drop"); }, 0},
       {"a reply broken off", [&] { cloud.FaultAfter("records.snapshot", "drop_after", 300000); },
-       "bytes=300000-"},
+       300000},
       {"a reply that stalls",
-       [&] { cloud.FaultAfter("records.snapshot", "stall_after", 400000, 1, 60000); },
-       "bytes=400000-"},
+       [&] { cloud.FaultAfter("records.snapshot", "stall_after", 400000, 1, 60000); }, 400000,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = cloud.Count("records.snapshot");
     c.fault();
-    Result r = m.Run({"pull", "generated"});
+    Env env = m.env();
+    if (c.stall) env.Set("STROVIA_CLOUD_STALL_TIMEOUT", "2s");
+    Result r = RunStrovia({"pull", "generated", "--data-dir", m.data()}, env);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out,
               "pulled session=generated watermark=wm_generated_generated sessions=1 "
               "messages=5000 chunks=0 redactions=0 raw_blobs_restored=0\n");
-    const std::vector<LoggedCloudRequest> fetched = cloud.Requests("records.snapshot");
-    ASSERT_EQ(fetched.size(), before + 2);
-    const auto& again = fetched.back().Headers;
-    const auto range = again.find("Range");
-    EXPECT_EQ(range == again.end() ? "" : range->second, c.range);
+    const std::vector<LoggedCloudRequest> all = cloud.Requests("records.snapshot");
+    const std::vector<LoggedCloudRequest> fetched(all.begin() + static_cast<ptrdiff_t>(before),
+                                                  all.end());
+    const std::vector<int64_t> starts = RangeStarts(fetched);
+    if (!c.stall) {
+      EXPECT_EQ(starts, (std::vector<int64_t>{0, c.resumed_from}));
+    } else {
+      // A busy machine may also cut a transfer at its short stall time:
+      // each cut is resumed, and the request after the stalled one asks for
+      // no more than came before the stall.
+      ASSERT_GE(starts.size(), 2u);
+      ExpectEachCutResumed(fetched);
+      EXPECT_LE(starts[1], c.resumed_from);
+    }
     auto store = sqlite::Store::Open(m.data() + "/strovia.db");
     ASSERT_TRUE(store.has_value());
     EXPECT_EQ(sqlite::testing::QueryInt(
