@@ -68,10 +68,16 @@ bool OnlyAName(std::string_view name) {
   });
 }
 
-// A member path of code ("this.currToken", "settings.SECRET_KEY",
-// "cfg->pw"): a reference to a value, never the value. A dotted phrase of
-// capitalised words ("Autumn.Leaves.Falling") is a value.
-bool MemberPath(std::string_view value) {
+// A reference in code where a value could stand: a member path
+// ("this.currToken", "settings.SECRET_KEY", "cfg->pw"), a call or an index,
+// or a name or call that ends its statement ("apiKeyValue;", "dup(v);").
+// A dotted phrase of capitalised words ("Autumn.Leaves.Falling") is a
+// value.
+bool CodeReference(std::string_view value) {
+  if (value.ends_with(");")) return true;
+  if (value.size() > 1 && value.back() == ';') {
+    return internal::LooksLikeCode(value.substr(0, value.size() - 1));
+  }
   if (!internal::LooksLikeCode(value)) return false;
   for (std::string_view code : {"->", "::", "(", "["}) {
     if (value.find(code) != std::string_view::npos) return true;
@@ -89,7 +95,7 @@ bool WorthKnowing(std::string_view value) {
                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
     return false;
   }
-  return !internal::IsPlaceholder(value) && !MemberPath(value);
+  return !internal::IsPlaceholder(value) && !CodeReference(value);
 }
 
 std::string_view Unquoted(std::string_view v) {

@@ -190,6 +190,8 @@ TEST(KnownSecrets, WhatIsNoValueIsNeverSpread) {
       {"a setting's path", "settings.SECRET_KEY", "return settings.SECRET_KEY"},
       {"a pointer's member", "cfg->password", "use(cfg->password)"},
       {"a call", "os.environ['PW']", "pw = os.environ['PW']"},
+      {"a name that ends its statement", "apiKeyValue;", "env[k] = apiKeyValue; use(apiKeyValue)"},
+      {"a call that ends its statement", "utf8_to_utf16_dup(v);", "host = utf8_to_utf16_dup(v);"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

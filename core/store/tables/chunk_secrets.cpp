@@ -73,6 +73,10 @@ constexpr char kUndecided[] =
 constexpr char kMarked[] =
     "SELECT s.chunk_id FROM chunk_secrets s JOIN chunks c ON c.id = s.chunk_id "
     "WHERE s.session_id = ? AND s.rules_version IS NOT ?";
+// Every chunk of a session, for an archive whose layout has no decisions
+// yet (opened by a reader that does not upgrade it).
+constexpr char kAllChunks[] =
+    "SELECT id, msg_start, msg_end, text FROM chunks WHERE session_id = ?";
 constexpr char kCovering[] =
     "SELECT id FROM chunks WHERE session_id = ? AND msg_start <= ? AND msg_end >= ?";
 constexpr char kChunkByID[] = "SELECT msg_start, msg_end, text FROM chunks WHERE id = ?";
@@ -538,7 +542,7 @@ namespace {
 // commands, its title. What each chunk decided holds goes to `decided`.
 base::Result<KnownValues> DecideInRead(
     ChunkSecrets& reader, std::string_view session_id, std::optional<KnownValues> standing,
-    const SessionRow& row,
+    const SessionRow& row, bool bare,
     std::map<std::string, std::vector<redact::Finding>, std::less<>>& decided) {
   Conn& conn = reader.conn();
   struct Undecided {
@@ -561,6 +565,15 @@ base::Result<KnownValues> DecideInRead(
                              st->ColumnInt64(1)});
       }
     }
+  } else if (bare) {
+    // No record to take: every chunk decided.
+    auto st = TRY(conn.Prepare(kAllChunks, "read known secrets"));
+    st->BindTextRef(1, session_id);
+    TRY(EachRow(st, "read known secrets", [&]() -> base::Status {
+      undecided.push_back({std::string(st->ColumnText(0)), std::string(st->ColumnText(3)),
+                           st->ColumnInt64(1), st->ColumnInt64(2)});
+      return base::Ok();
+    }));
   } else {
     auto st = TRY(conn.Prepare(kKnownFrom, "read known secrets"));
     st->BindTextRef(1, redact::RuleTableVersion())
@@ -590,7 +603,7 @@ base::Result<KnownValues> DecideInRead(
   }
   if (!standing) {
     TRY(AddSessionTexts(conn, session_id, values, nullptr));
-    TRY(CarryKept(conn, session_id, row, values));
+    if (!bare) TRY(CarryKept(conn, session_id, row, values));
   }
   return values;
 }
@@ -601,7 +614,8 @@ base::Result<std::vector<std::string>> ChunkSecrets::Load(std::span<const std::s
   std::vector<std::string> stale;
   for (const std::string& id : sessions) {
     if (known_.contains(id) || undecided_.contains(id)) continue;
-    const SessionRow row = TRY(ReadSessionRow(conn_, id));
+    SessionRow row;
+    if (TRY(KeepsDecisions())) row = TRY(ReadSessionRow(conn_, id));
     if (std::optional<KnownValues> values = CurrentValues(row); values && !row.marked) {
       known_.emplace(id, values->Known());
       vouched_.insert(id);
@@ -616,6 +630,11 @@ base::Result<std::vector<std::string>> ChunkSecrets::Load(std::span<const std::s
     }
   }
   return stale;
+}
+
+base::Result<bool> ChunkSecrets::KeepsDecisions() {
+  if (!decided_layout_) decided_layout_ = TRY(HasTable(conn_, "session_secrets"));
+  return *decided_layout_;
 }
 
 base::Result<bool> ChunkSecrets::FromKept(std::string_view session_id) {
@@ -642,7 +661,9 @@ base::Result<bool> ChunkSecrets::FromKept(std::string_view session_id) {
 base::Result<redact::KnownSecrets> SessionKnownSecrets(ChunkSecrets& reader,
                                                        std::string_view session_id) {
   if (auto it = reader.known_.find(session_id); it != reader.known_.end()) return it->second;
-  const SessionRow row = TRY(ReadSessionRow(reader.conn_, session_id));
+  const bool bare = !TRY(reader.KeepsDecisions());
+  SessionRow row;
+  if (!bare) row = TRY(ReadSessionRow(reader.conn_, session_id));
   std::optional<KnownValues> values = CurrentValues(row);
   if (values && !row.marked) {
     reader.vouched_.insert(std::string(session_id));
@@ -660,7 +681,8 @@ base::Result<redact::KnownSecrets> SessionKnownSecrets(ChunkSecrets& reader,
   kept->stamp = TRY(SessionStamp(reader.conn_, session_id));
   std::map<std::string, std::vector<redact::Finding>, std::less<>> decided;
   const bool standing = values.has_value();
-  const KnownValues found = TRY(DecideInRead(reader, session_id, std::move(values), row, decided));
+  const KnownValues found =
+      TRY(DecideInRead(reader, session_id, std::move(values), row, bare, decided));
   // Decided whole, a chunk without findings is known by its absence; where
   // the row stands, the chunks it did not vouch for are kept each.
   kept->whole = !standing;
@@ -888,6 +910,11 @@ bool WriteBackSessionSecrets(Store& store, std::span<const std::string> sessions
     // One session a transaction: a long session takes a while to decide.
     base::Status done = CommitWrite(store, "session secrets", [&](Tx& tx) -> base::Status {
       Conn& conn = StoreAccess::conn(tx);
+      // An archive whose layout a reader left as it was has nowhere to
+      // keep the decision: it stays in memory.
+      if (!TRY(HasTable(conn, "session_secrets"))) {
+        return base::Fail(base::NewError("archive layout holds no session secrets"));
+      }
       if (!TRY(SessionExists(conn, id))) return base::Ok();
       const SessionRow row = TRY(ReadSessionRow(conn, id));
       std::optional<KnownValues> values = CurrentValues(row);

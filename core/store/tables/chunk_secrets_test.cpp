@@ -508,6 +508,23 @@ TEST_F(SessionSecretsTest, AnArchiveOfOtherRulesIsDecidedOncePerProcess) {
   EXPECT_EQ(internal::SecretDecisions(), again);
 }
 
+// An archive whose layout a reader did not upgrade keeps no decision: its
+// sessions are decided whole in memory, once for the life of the store.
+TEST_F(SessionSecretsTest, AnArchiveWithoutRowsIsDecidedInMemory) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/strovia.db";
+  store_ = testing::OpenOrDie(path);
+  ASSERT_NE(store_, nullptr);
+  ASSERT_TRUE(ImportSession(*store_, RepeatedSecrets("s3")));
+  testing::ExecOrDie(*store_, "DROP TABLE session_secrets");
+  const uint64_t before = internal::SecretDecisions();
+  ReadEveryWay("s3");
+  const uint64_t decided = internal::SecretDecisions();
+  EXPECT_GT(decided, before);
+  ReadEveryWay("s3");
+  EXPECT_EQ(internal::SecretDecisions(), decided);
+}
+
 // A release before these rows writes a session's chunks as it imports
 // them, with records of its own rules or none, and never touches the rows:
 // whatever it writes, this release's first read of the session decides it

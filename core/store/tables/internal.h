@@ -226,11 +226,16 @@ class ChunkSecrets {
  private:
   // Whether a decision kept in memory serves the session, as it stands.
   base::Result<bool> FromKept(std::string_view session_id);
+  // Whether the archive's layout keeps decisions: one a reader opened
+  // without upgrading it may not, and its sessions are decided whole in
+  // memory.
+  base::Result<bool> KeepsDecisions();
 
   Conn& conn_;
   std::string session_;  // whose messages `pieces_` holds
   redact::PieceSecrets pieces_;
   KeptDecisions* kept_;
+  std::optional<bool> decided_layout_;
   // The secrets of each session read so far: search hits come from
   // sessions in any order.
   std::map<std::string, redact::KnownSecrets, std::less<>> known_;
