@@ -396,6 +396,33 @@ class SecretEgressE2E : public ::testing::Test {
     }
   }
 
+  // Searches for each word on every path that searches, and reads the
+  // session whole on every path that does: none shows the sample's secret.
+  // `exported` is the JSONL export, for what a test expects to see in it.
+  void ExpectHiddenEverywhere(const SecretSample& sample, const std::string& session,
+                              const std::vector<std::string>& words, std::string& exported) {
+    RecordingModel model;
+    Env ask_env = machine_.env();
+    ask_env.Set("STROVIA_OPENAI_API_KEY", "model-key").Set("STROVIA_OPENAI_BASE_URL", model.url());
+    std::vector<Query> queries;
+    for (const std::string& w : words) queries.push_back({&sample, w, true});
+    ApiProcess api(machine_.data(), machine_.env());
+    ASSERT_TRUE(api.WaitUntilServing());
+    std::vector<Shown> shown;
+    ASSERT_NO_FATAL_FAILURE(SearchEveryPath(queries, ask_env, api, shown));
+    for (const Shown& s : shown) {
+      ExpectNoSecret(s.path + " for " + s.query->text, sample, WithoutEcho(s.text, s.query->text));
+    }
+    ExpectNoSecret("ask's context", sample, model.Take());
+    std::vector<std::pair<std::string, std::string>> read;
+    ASSERT_NO_FATAL_FAILURE(ReadWhole(session, api, read));
+    api.Terminate();
+    for (const auto& [path, output] : read) {
+      ExpectNoSecret(path, sample, output);
+      if (path == "export jsonl") exported = output;
+    }
+  }
+
   // Imports a Claude Code transcript and returns its session's id.
   std::string Import(const std::string& name, const std::string& transcript) {
     const std::string file = machine_.path(name);
@@ -616,33 +643,13 @@ TEST_F(SecretEgressE2E, ASecretWrittenAgainIsHiddenWhereverItsSessionHoldsIt) {
                        {"DB_PASSWORD=" + password + " then sametext I tried " + password + " again",
                         "nextmessage I tried " + password + " with psql", long_text})));
 
-  RecordingModel model;
-  Env ask_env = machine_.env();
-  ask_env.Set("STROVIA_OPENAI_API_KEY", "model-key").Set("STROVIA_OPENAI_BASE_URL", model.url());
-  std::vector<Query> queries;
-  for (const char* q : {"sametext", "nextmessage", "psql", "laterchunk", "walrus97nr"}) {
-    queries.push_back({&repeated, q, true});
-  }
-  ApiProcess api(machine_.data(), machine_.env());
-  ASSERT_TRUE(api.WaitUntilServing());
-  std::vector<Shown> shown;
-  ASSERT_NO_FATAL_FAILURE(SearchEveryPath(queries, ask_env, api, shown));
-  for (const Shown& s : shown) {
-    ExpectNoSecret(s.path + " for " + s.query->text, repeated, WithoutEcho(s.text, s.query->text));
-  }
-  ExpectNoSecret("ask's context", repeated, model.Take());
-
-  std::vector<std::pair<std::string, std::string>> read;
-  ASSERT_NO_FATAL_FAILURE(ReadWhole(session, api, read));
-  api.Terminate();
-  for (const auto& [path, output] : read) {
-    ExpectNoSecret(path, repeated, output);
-    if (path == "export jsonl") {
-      EXPECT_NE(output.find("nextmessage I tried [REDACTED:secret_env_assignment] with psql"),
-                std::string::npos)
-          << output;
-    }
-  }
+  std::string exported;
+  ASSERT_NO_FATAL_FAILURE(ExpectHiddenEverywhere(
+      repeated, session, {"sametext", "nextmessage", "psql", "laterchunk", "walrus97nr"},
+      exported));
+  EXPECT_NE(exported.find("nextmessage I tried [REDACTED:secret_env_assignment] with psql"),
+            std::string::npos)
+      << exported;
 
   // The review lists each repeat under the finding it repeats.
   machine_.Login(cloud_);
@@ -705,30 +712,11 @@ TEST_F(SecretEgressE2E, APurgeKeepsTheRepeatsOfItsValueHidden) {
   ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
   EXPECT_NE(purged.out.find("messages=1"), std::string::npos) << purged.out;
 
-  RecordingModel model;
-  Env ask_env = machine_.env();
-  ask_env.Set("STROVIA_OPENAI_API_KEY", "model-key").Set("STROVIA_OPENAI_BASE_URL", model.url());
-  std::vector<Query> queries;
-  for (const char* q : {"purgefirst", "purgerepeat", "psql"})
-    queries.push_back({&repeated, q, true});
-  ApiProcess api(machine_.data(), machine_.env());
-  ASSERT_TRUE(api.WaitUntilServing());
-  std::vector<Shown> shown;
-  ASSERT_NO_FATAL_FAILURE(SearchEveryPath(queries, ask_env, api, shown));
-  for (const Shown& s : shown) {
-    ExpectNoSecret(s.path + " for " + s.query->text, repeated, WithoutEcho(s.text, s.query->text));
-  }
-  ExpectNoSecret("ask's context", repeated, model.Take());
-  std::vector<std::pair<std::string, std::string>> read;
-  ASSERT_NO_FATAL_FAILURE(ReadWhole(session, api, read));
-  api.Terminate();
-  for (const auto& [path, output] : read) {
-    ExpectNoSecret(path, repeated, output);
-    if (path == "export jsonl") {
-      EXPECT_NE(output.find("purgefirst DB_PASSWORD=[PURGED:"), std::string::npos) << output;
-      EXPECT_NE(output.find("purgerepeat I tried [REDACTED:"), std::string::npos) << output;
-    }
-  }
+  std::string exported;
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectHiddenEverywhere(repeated, session, {"purgefirst", "purgerepeat", "psql"}, exported));
+  EXPECT_NE(exported.find("purgefirst DB_PASSWORD=[PURGED:"), std::string::npos) << exported;
+  EXPECT_NE(exported.find("purgerepeat I tried [REDACTED:"), std::string::npos) << exported;
 
   // The repeat's finding is still the user's to answer; once it is, the
   // preview and the synced records carry no secret either.
