@@ -18,7 +18,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "core/redact/redact.h"
+#include "core/store/sqlite/committer.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/chunks.h"
 #include "core/store/tables/import.h"
 
 namespace strovia::sqlite {
@@ -185,6 +188,44 @@ BENCHMARK(BM_ImportSession)
     ->Iterations(1000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The writer's share of an import as the importer hands it over: a new
+// session's rows and chunks in one transaction, each chunk's secrets
+// decided ahead (none here, as in most chunks), so that what is counted is
+// the writing alone. Few iterations, so that an instruction count under
+// callgrind stays short.
+void BM_ImportSessionGiven(benchmark::State& state) {
+  TempArchive dir;
+  if (!dir.ok()) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  auto store = Store::Open(dir.path());
+  if (!store) {
+    state.SkipWithError(store.error().message().c_str());
+    return;
+  }
+  Generator gen;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    SessionImport in = gen.Session(n++);
+    std::vector<schema::Chunk> chunks = std::move(in.Chunks);
+    in.Chunks.clear();
+    const std::vector<std::vector<redact::Finding>> secrets(chunks.size());
+    state.ResumeTiming();
+    base::Status st = CommitWrite(**store, "bench", [&](Tx& tx) -> base::Status {
+      TRY(sqlite::ImportSession(tx, in));
+      return sqlite::UpsertChunks(tx, chunks, secrets);
+    });
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+  }
+  (void)(*store)->Close();
+}
+BENCHMARK(BM_ImportSessionGiven)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace strovia::sqlite

@@ -12,17 +12,28 @@ namespace strovia::redact {
 namespace {
 
 // The fewest leading characters of a known value that count as the value
-// when the rest is cut off ("ghp_aB3dE5gH7j..."): no two values of
-// credential strength share as many by chance.
+// when the rest is cut off ("ghp_aB3dE5gH7j..."): no two random values share
+// as many by chance.
 constexpr size_t kLeastPrefix = 10;
+// A random value is found glued to other text from this length on; a
+// shorter one ("xK9mQ2") could stand inside a longer run by chance.
+constexpr size_t kLeastGlued = 8;
+// A value that may have been hard-wrapped where it was written: long
+// enough that a tool or an editor wraps it.
+constexpr size_t kLeastWrapped = 16;
 
 bool KnownValueWordChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
 }
 
+bool TokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view("+/=_-").find(c) != std::string_view::npos;
+}
+
 // Whether [at, at + n) of `text` stands on token boundaries: a value's
 // first and last characters, when they are word characters, have none
-// beside them ("abc123XYZ" is not found inside "abc123XYZ9").
+// beside them ("Spring2024" is not found inside "Spring20245").
 bool OnBoundaries(std::string_view text, size_t at, size_t n, std::string_view value) {
   if (KnownValueWordChar(value.front()) && at > 0 && KnownValueWordChar(text[at - 1])) return false;
   if (KnownValueWordChar(value.back()) && at + n < text.size() && KnownValueWordChar(text[at + n]))
@@ -30,25 +41,69 @@ bool OnBoundaries(std::string_view text, size_t at, size_t n, std::string_view v
   return true;
 }
 
-// The value a finding stands for: the older assignment rules take in the
-// key word and the operator ("password = 'x"), and a finding merged with an
-// entropy run may start at the variable's name ("API_TOKEN=x").
-std::string_view ValueOf(std::string_view found) {
-  size_t name = 0;
-  while (name < found.size() &&
-         (std::isalnum(static_cast<unsigned char>(found[name])) != 0 ||
-          std::string_view("_.-").find(found[name]) != std::string_view::npos)) {
-    ++name;
+// A variable's name as a finding may start with it: letters, digits and
+// "_.-", at least one letter.
+size_t NameLength(std::string_view found) {
+  size_t n = 0;
+  bool letter = false;
+  while (n < found.size() && (std::isalnum(static_cast<unsigned char>(found[n])) != 0 ||
+                              std::string_view("_.-").find(found[n]) != std::string_view::npos)) {
+    letter = letter || std::isalpha(static_cast<unsigned char>(found[n])) != 0;
+    ++n;
   }
-  size_t op = name;
-  while (op < found.size() && (found[op] == ' ' || found[op] == '\t')) ++op;
-  if (name == 0 || op >= found.size() || (found[op] != '=' && found[op] != ':')) return found;
-  if (!internal::IsMadeOfWords(found.substr(0, name)) &&
-      internal::MadeOf(found.substr(0, name)) != internal::Makeup::kPlaceholder) {
-    return found;
+  return letter ? n : 0;
+}
+
+// A name that is only ever a name, never the start of a value: made of
+// words ("DB_PASSWORD"), a placeholder, or an environment variable's
+// capitals ("PGPASSWORD", "MYSQL_PWD").
+bool OnlyAName(std::string_view name) {
+  if (internal::IsMadeOfWords(name) || internal::MadeOf(name) == internal::Makeup::kPlaceholder) {
+    return true;
   }
-  std::string_view v = base::TrimSpace(found.substr(op + 1));
-  while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  if (std::isupper(static_cast<unsigned char>(name.front())) == 0) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isupper(static_cast<unsigned char>(c)) != 0 ||
+           std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '_';
+  });
+}
+
+// A reference in code where a value could stand: a member path
+// ("this.currToken", "settings.SECRET_KEY", "cfg->pw"), a call or an index,
+// or a name or call that ends its statement ("apiKeyValue;", "dup(v);").
+// A dotted phrase of capitalised words ("Autumn.Leaves.Falling") is a
+// value.
+bool CodeReference(std::string_view value) {
+  if (value.ends_with(");")) return true;
+  if (value.size() > 1 && value.back() == ';') {
+    return internal::LooksLikeCode(value.substr(0, value.size() - 1));
+  }
+  if (!internal::LooksLikeCode(value)) return false;
+  for (std::string_view code : {"->", "::", "(", "["}) {
+    if (value.find(code) != std::string_view::npos) return true;
+  }
+  const size_t join = value.find('.');
+  if (join == std::string_view::npos || join == 0) return false;
+  const std::string_view receiver = value.substr(0, join);
+  return std::none_of(receiver.begin(), receiver.end(),
+                      [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool WorthKnowing(std::string_view value) {
+  if (base::RuneCount(value) < KnownSecrets::kLeastLength) return false;
+  if (std::none_of(value.begin(), value.end(),
+                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+    return false;
+  }
+  return !internal::IsPlaceholder(value) && !CodeReference(value);
+}
+
+std::string_view Unquoted(std::string_view v) {
+  v = base::TrimSpace(v);
+  while (!v.empty() && (v.front() == '"' || v.front() == '\'' || v.front() == '`')) {
+    v.remove_prefix(1);
+  }
+  while (!v.empty() && (v.back() == '"' || v.back() == '\'' || v.back() == '`')) v.remove_suffix(1);
   return v;
 }
 
@@ -57,48 +112,123 @@ bool KnownBase64Char(char c) {
          c == '_' || c == '=';
 }
 
+// Where the short run that alone makes the line after `end` (a line end)
+// ends, when there is one: the rest of a random value wrapped there. `end`
+// itself otherwise.
+size_t WrappedTail(std::string_view text, size_t end, size_t value_size) {
+  size_t i = end;
+  if (i < text.size() && text[i] == '\r') ++i;
+  if (i >= text.size() || text[i] != '\n') return end;
+  ++i;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  size_t j = i;
+  while (j < text.size() && TokenChar(text[j])) ++j;
+  // The rest of a wrap is shorter than the line it follows.
+  if (j == i || j - i >= value_size) return end;
+  size_t k = j;
+  while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r')) ++k;
+  if (k < text.size() && text[k] != '\n') return end;
+  // A word or a name alone on the next line ("fi", "done") is text of its
+  // own.
+  if (internal::MadeOf(text.substr(i, j - i)) != internal::Makeup::kRandom) return end;
+  return j;
+}
+
 }  // namespace
+
+std::vector<std::string_view> KnownSecrets::ValuesOf(std::string_view found) {
+  std::vector<std::string_view> out;
+  auto keep = [&](std::string_view v) {
+    v = Unquoted(v);
+    if (WorthKnowing(v) && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  };
+  found = base::TrimSpace(found);
+  // The older assignment rules take in the key word and the operator
+  // ("password = 'x"), and a finding merged with an entropy run may start
+  // at the variable's name ("API_TOKEN=x").
+  const size_t name = NameLength(found);
+  size_t op = name;
+  while (op < found.size() && (found[op] == ' ' || found[op] == '\t')) ++op;
+  if (name > 0 && op + 1 < found.size() && (found[op] == '=' || found[op] == ':')) {
+    keep(found.substr(op + 1));
+    // A name that may be the head of the value itself (an id before a
+    // token's colon) keeps the whole too.
+    if (!OnlyAName(found.substr(0, name))) keep(found);
+    return out;
+  }
+  keep(found);
+  return out;
+}
 
 void KnownSecrets::Add(std::string_view text, std::span<const Finding> findings) {
   for (const Finding& f : findings) {
-    if (f.Span.Start < 0 || f.Span.End > static_cast<int64_t>(text.size()) ||
-        f.Span.End - f.Span.Start < static_cast<int64_t>(kLeastLength)) {
+    if (f.Span.Start < 0 || f.Span.Start >= f.Span.End ||
+        f.Span.End > static_cast<int64_t>(text.size())) {
       continue;
     }
-    const std::string_view value = ValueOf(text.substr(
-        static_cast<size_t>(f.Span.Start), static_cast<size_t>(f.Span.End - f.Span.Start)));
-    // Only a value of credential strength is a secret wherever else it
-    // stands: a word or a placeholder found once ("password" of
-    // "admin:password@localhost") is ordinary text everywhere else.
-    if (value.size() < kLeastLength || !internal::IsCredentialStrength(value)) continue;
-    bool known = false;
-    for (const Value& v : values_) known = known || v.text == value;
-    if (known) continue;
-    Value v{std::string(value), f.RuleID, f.Severity, {}};
-    // The value inside base64 ("Basic dXNlcjpzM2NyZXQ="): its encoding at
-    // each of the three places it can start within a group of three
-    // bytes, without the characters that its neighbours share.
-    for (size_t shift = 0; shift < 3; ++shift) {
-      std::string padded(shift, '\0');
-      padded.append(value);
-      const size_t head = shift == 0 ? 0 : shift + 1;
-      const size_t whole = (padded.size() / 3) * 4;
-      if (whole < head + 8) continue;
-      for (auto alphabet : {base::Base64Alphabet::kStandard, base::Base64Alphabet::kURL}) {
-        std::string e = base::Base64Encode(padded, alphabet).substr(head, whole - head);
-        if (std::find(v.encoded.begin(), v.encoded.end(), e) == v.encoded.end()) {
-          v.encoded.push_back(std::move(e));
+    const std::string_view found = text.substr(static_cast<size_t>(f.Span.Start),
+                                               static_cast<size_t>(f.Span.End - f.Span.Start));
+    for (std::string_view value : ValuesOf(found)) AddValue(value, f.RuleID, f.Severity);
+  }
+}
+
+void KnownSecrets::AddValue(std::string_view value, std::string_view rule_id,
+                            const schema::RedactionSeverity& severity) {
+  if (value.empty()) return;
+  for (const Value& v : values_) {
+    if (v.text == value) return;
+  }
+  Value v{std::string(value), std::string(rule_id), severity, false, {}, {}};
+  v.anywhere = value.size() >= kLeastGlued && internal::MadeOf(value) == internal::Makeup::kRandom;
+  // As the scanner's reading of a text holds it: letters beyond ASCII
+  // folded ("\u0151" and "&#337;" read as "o"), and URL escapes of bytes
+  // beyond ASCII left as they are ("%C5%91"), in both cases of hex.
+  const internal::MatchText folded(value);
+  if (folded.normalized() && !folded.view().empty() && folded.view() != value) {
+    v.read.emplace_back(folded.view());
+  }
+  if (std::any_of(value.begin(), value.end(),
+                  [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; })) {
+    for (const char* digits : {"0123456789ABCDEF", "0123456789abcdef"}) {
+      std::string escaped;
+      for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x80) {
+          escaped.push_back(c);
+          continue;
         }
+        escaped.push_back('%');
+        escaped.push_back(digits[u >> 4]);
+        escaped.push_back(digits[u & 0xF]);
+      }
+      v.read.push_back(std::move(escaped));
+    }
+  }
+  // The value inside base64 ("Basic dXNlcjpzM2NyZXQ="): its encoding at
+  // each of the three places it can start within a group of three bytes,
+  // without the characters that its neighbours share.
+  for (size_t shift = 0; shift < 3; ++shift) {
+    std::string padded(shift, '\0');
+    padded.append(value);
+    const size_t head = shift == 0 ? 0 : shift + 1;
+    const size_t whole = (padded.size() / 3) * 4;
+    if (whole < head + 8) continue;
+    for (auto alphabet : {base::Base64Alphabet::kStandard, base::Base64Alphabet::kURL}) {
+      std::string e = base::Base64Encode(padded, alphabet).substr(head, whole - head);
+      if (std::find(v.encoded.begin(), v.encoded.end(), e) == v.encoded.end()) {
+        v.encoded.push_back(std::move(e));
       }
     }
-    values_.push_back(std::move(v));
   }
+  values_.push_back(std::move(v));
 }
 
 void KnownSecrets::AddScanned(std::string_view text) {
   if (text.empty()) return;
   Add(text, StandardScanner().Scan(text));
 }
+
+bool KnownSecrets::HeldBy(std::string_view text) const { return !With(text, {}).empty(); }
 
 std::vector<Finding> KnownSecrets::With(std::string_view text,
                                         std::vector<Finding> findings) const {
@@ -133,26 +263,34 @@ std::vector<Finding> KnownSecrets::With(std::string_view text,
   }
   for (const Value& v : values_) {
     const std::string_view value = v.text;
+    auto fits = [&](std::string_view in, size_t at, size_t n, std::string_view as) {
+      return v.anywhere || OnBoundaries(in, at, n, as);
+    };
     for (size_t at = text.find(value); at != std::string_view::npos;
          at = text.find(value, at + 1)) {
-      if (OnBoundaries(text, at, value.size(), value)) add(v, at, at + value.size());
+      if (!fits(text, at, value.size(), value)) continue;
+      const size_t end = at + value.size();
+      add(v, at,
+          v.anywhere && value.size() >= kLeastWrapped ? WrappedTail(text, end, value.size()) : end);
     }
-    if (folded.normalized()) {
-      for (size_t at = view.find(value); at != std::string_view::npos;
-           at = view.find(value, at + 1)) {
-        if (!OnBoundaries(view, at, value.size(), value)) continue;
-        const auto [from, to] = folded.Original(at, at + value.size());
+    // In the reading of the text: the value as written where the reading
+    // differs from the text, and every other form of it wherever.
+    auto in_view = [&](std::string_view form) {
+      for (size_t at = view.find(form); at != std::string_view::npos;
+           at = view.find(form, at + 1)) {
+        if (!fits(view, at, form.size(), form)) continue;
+        const auto [from, to] = folded.Original(at, at + form.size());
         if (from < to) add(v, from, to);
       }
-    }
+    };
+    if (folded.normalized()) in_view(value);
+    for (const std::string& form : v.read) in_view(form);
     if (!joined.empty() && value.size() >= 12) {
       for (size_t at = joined.find(value); at != std::string::npos;
            at = joined.find(value, at + 1)) {
         const size_t from = joined_at[at], to = joined_at[at + value.size() - 1] + 1;
         // Found whole in the text already unless it spans a break.
-        if (to - from != value.size() && OnBoundaries(joined, at, value.size(), value)) {
-          add(v, from, to);
-        }
+        if (to - from != value.size() && fits(joined, at, value.size(), value)) add(v, from, to);
       }
     }
     for (const std::string& e : v.encoded) {
@@ -164,10 +302,10 @@ std::vector<Finding> KnownSecrets::With(std::string_view text,
         add(v, from, to);
       }
     }
-    // A value cut short, as tools print it ("ghp_aB3dE5gH7j...", "sk-...***"):
-    // its head of at least kLeastPrefix characters, at the start of a token,
-    // before an ellipsis or a mask.
-    if (value.size() > kLeastPrefix) {
+    // A random value cut short, as tools print it ("ghp_aB3dE5gH7j...",
+    // "sk-...***"): its head of at least kLeastPrefix characters, at the
+    // start of a token, before an ellipsis or a mask.
+    if (v.anywhere && value.size() > kLeastPrefix) {
       const std::string_view head = value.substr(0, kLeastPrefix);
       for (size_t at = text.find(head); at != std::string_view::npos;
            at = text.find(head, at + 1)) {

@@ -13,12 +13,31 @@ namespace strovia::sqlite::internal {
 
 namespace {
 
+// The chunks that cover the message, before and after, are marked
+// undecided rather than left without a record, which would say they hold
+// nothing where their session's row stands. "undecided" is no list of
+// findings, so that a release that reads records of any version decides
+// them too. An upsert that writes the same text again changes nothing.
+constexpr std::string_view kMessageTrigger =
+    R"(CREATE TRIGGER IF NOT EXISTS chunk_secrets_on_message_update
+AFTER UPDATE OF session_id, seq, text ON messages
+WHEN OLD.text IS NOT NEW.text OR OLD.seq IS NOT NEW.seq OR OLD.session_id IS NOT NEW.session_id
+BEGIN
+  DELETE FROM chunk_secrets WHERE chunk_id IN (SELECT id FROM chunks
+    WHERE (session_id = OLD.session_id AND msg_start <= OLD.seq AND msg_end >= OLD.seq)
+       OR (session_id = NEW.session_id AND msg_start <= NEW.seq AND msg_end >= NEW.seq));
+  INSERT INTO chunk_secrets(chunk_id, session_id, findings, rules_version)
+    SELECT id, session_id, 'undecided', '' FROM chunks
+    WHERE (session_id = OLD.session_id AND msg_start <= OLD.seq AND msg_end >= OLD.seq)
+       OR (session_id = NEW.session_id AND msg_start <= NEW.seq AND msg_end >= NEW.seq);
+END)";
+
 // The records are a cache of what the scanner decides: a missing one is
 // decided again on reading, so they need no place in the archive's
 // numbered schema and an archive from before them needs no backfill. A
 // record made under other rules than these (its rules_version differs)
 // counts as missing too.
-constexpr std::array<std::string_view, 6> kStatements = {
+constexpr std::array<std::string_view, 5> kStatements = {
     R"(CREATE TABLE IF NOT EXISTS chunk_secrets (
   chunk_id TEXT PRIMARY KEY,
   session_id TEXT NOT NULL,
@@ -39,16 +58,6 @@ AFTER UPDATE OF id, session_id, text, msg_start, msg_end ON chunks
 BEGIN
   DELETE FROM chunk_secrets WHERE chunk_id IN (OLD.id, NEW.id);
 END)",
-    // The chunks that cover the message, before and after. An upsert that
-    // writes the same text again changes nothing.
-    R"(CREATE TRIGGER IF NOT EXISTS chunk_secrets_on_message_update
-AFTER UPDATE OF session_id, seq, text ON messages
-WHEN OLD.text IS NOT NEW.text OR OLD.seq IS NOT NEW.seq OR OLD.session_id IS NOT NEW.session_id
-BEGIN
-  DELETE FROM chunk_secrets WHERE chunk_id IN (SELECT id FROM chunks
-    WHERE (session_id = OLD.session_id AND msg_start <= OLD.seq AND msg_end >= OLD.seq)
-       OR (session_id = NEW.session_id AND msg_start <= NEW.seq AND msg_end >= NEW.seq));
-END)",
 };
 
 // Releases before the version column update a record in place and never
@@ -61,6 +70,30 @@ AFTER UPDATE OF findings ON chunk_secrets
 BEGIN
   UPDATE chunk_secrets SET rules_version = '' WHERE chunk_id = NEW.chunk_id;
 END)";
+
+// The message trigger of an archive that an earlier build made deletes
+// the covering chunks' records: it is replaced, in one transaction, so that
+// no write finds it missing. Older releases create it only where it is
+// missing, and so keep this one.
+base::Status ReplaceMessageTrigger(Conn& conn) {
+  auto st =
+      TRY(conn.Prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = "
+                       "'chunk_secrets_on_message_update'",
+                       "migrate chunk secrets"));
+  auto row = st->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), "migrate chunk secrets"));
+  const bool current = *row && st->ColumnText(0).find("'undecided'") != std::string_view::npos;
+  st->Reset();
+  if (current) return base::Ok();
+  auto tx = TRY(BeginWrite(conn, "migrate chunk secrets"));
+  for (const std::string_view statement :
+       {std::string_view("DROP TRIGGER IF EXISTS chunk_secrets_on_message_update"),
+        kMessageTrigger}) {
+    base::Status done = conn.db().Exec(std::string(statement));
+    if (!done) return base::Fail(base::Wrap(done.error(), "migrate chunk secrets"));
+  }
+  return tx.Commit();
+}
 
 }  // namespace
 
@@ -77,7 +110,7 @@ base::Status MigrateChunkSecrets(Conn& conn) {
   }
   base::Status st = conn.db().Exec(std::string(kOlderWriterTrigger));
   if (!st) return base::Fail(base::Wrap(st.error(), "migrate chunk secrets"));
-  return base::Ok();
+  return ReplaceMessageTrigger(conn);
 }
 
 namespace {
@@ -87,9 +120,9 @@ namespace {
 // scanner decides: a missing row, or one of other rules, is decided again
 // (by the session's next writer, or its first reader, who writes it back),
 // so an archive from before it needs no backfill. The triggers mark a row to
-// be decided again where a write can take a secret away (a message's text,
-// a purge) or bring one its writer did not record (a title).
-constexpr std::array<std::string_view, 6> kSessionSecretsStatements = {
+// be decided again where a write can bring a secret its writer did not
+// record (a chunk, a title) or take one away (a purge), whoever writes.
+constexpr std::array<std::string_view, 8> kSessionSecretsStatements = {
     R"(CREATE TABLE IF NOT EXISTS session_secrets (
   session_id TEXT PRIMARY KEY,
   rules_version TEXT NOT NULL DEFAULT '',
@@ -105,24 +138,37 @@ WHEN OLD.title IS NOT NEW.title OR OLD.id IS NOT NEW.id
 BEGIN
   UPDATE session_secrets SET rules_version = '' WHERE session_id IN (OLD.id, NEW.id);
 END)",
-    R"(CREATE TRIGGER IF NOT EXISTS session_secrets_on_message_update
-AFTER UPDATE OF session_id, seq, text ON messages
-WHEN OLD.text IS NOT NEW.text OR OLD.seq IS NOT NEW.seq OR OLD.session_id IS NOT NEW.session_id
-BEGIN
-  UPDATE session_secrets SET rules_version = ''
-    WHERE session_id IN (OLD.session_id, NEW.session_id);
-END)",
+    // A message's new text marks the records of the chunks that cover it
+    // (chunk_secrets_on_message_update): those alone are decided again, not
+    // the whole session, as an agent that streams its last message into
+    // its database rewrites it on every pass.
+    R"(DROP TRIGGER IF EXISTS session_secrets_on_message_update)",
     R"(CREATE TRIGGER IF NOT EXISTS session_secrets_on_purge
 AFTER UPDATE OF status ON redaction_findings
 WHEN NEW.status = 'purged'
 BEGIN
   UPDATE session_secrets SET rules_version = '' WHERE session_id = NEW.session_id;
 END)",
-    // A release before these rows records its chunks without a version (or
-    // has it cleared by the trigger for older writers) and writes no row:
-    // its records are found through this, so that a session it wrote is
-    // decided again. A partial index, rather than a trigger: a trigger would
-    // have every record's insert keep a statement journal.
+    // A chunk written or rewritten, by whichever release (one before these
+    // rows writes records of its own, or none, and never a row), leaves its
+    // session's row to be made again: its chunks without a record are no
+    // longer known to hold nothing. Only the first chunk of a write finds
+    // the row standing; this release's writers make it stand again in the
+    // same transaction.
+    R"(CREATE TRIGGER IF NOT EXISTS session_secrets_on_chunk_insert AFTER INSERT ON chunks
+WHEN EXISTS (SELECT 1 FROM session_secrets WHERE session_id = NEW.session_id AND rules_version <> '')
+BEGIN
+  UPDATE session_secrets SET rules_version = '' WHERE session_id = NEW.session_id;
+END)",
+    R"(CREATE TRIGGER IF NOT EXISTS session_secrets_on_chunk_update
+AFTER UPDATE OF id, session_id, text, msg_start, msg_end ON chunks
+WHEN EXISTS (SELECT 1 FROM session_secrets
+  WHERE session_id IN (OLD.session_id, NEW.session_id) AND rules_version <> '')
+BEGIN
+  UPDATE session_secrets SET rules_version = '' WHERE session_id IN (OLD.session_id, NEW.session_id);
+END)",
+    // The records marked undecided, by session: a read asks whether its
+    // session has any.
     R"(CREATE INDEX IF NOT EXISTS idx_chunk_secrets_unversioned ON chunk_secrets(session_id)
 WHERE rules_version = '')",
 };

@@ -40,6 +40,7 @@
 #include "core/base/error.h"
 #include "core/base/sql/sql.h"
 #include "core/store/sqlite/codec.h"
+#include "core/store/sqlite/kept.h"
 #include "core/store/sqlite/reader.h"
 #include "core/store/sqlite/store.h"
 
@@ -200,6 +201,8 @@ class Pool {
   Checkpoints* checkpoints() { return checkpoints_.get(); }
   // The queue of this store's writers (committer.cpp).
   WriteQueue& queue();
+  // What readers of this store decided and could not write back.
+  KeptDecisions& kept() { return kept_; }
 
   // Connections a file database keeps open at most. The local API serves
   // requests on many threads; SQLite lets readers run side by side but
@@ -232,6 +235,7 @@ class Pool {
   bool closed_ = false;
   std::vector<std::thread::id> tx_threads_;  // one entry per open Tx
   std::unique_ptr<WriteQueue> queue_;
+  KeptDecisions kept_;
 };
 
 // BEGIN IMMEDIATE, with failures worded "begin <what> tx: %w"; Commit's are
@@ -274,6 +278,7 @@ struct StoreAccess {
   static Pool& pool(Store& s) { return *s.pool_; }
   static const base::Clock& clock(Store& s) { return *s.clock_; }
   static std::atomic<bool>& fts_aligned(Store& s) { return s.fts_aligned_; }
+  static KeptDecisions& kept(Store& s) { return s.pool_->kept(); }
   // The connection a write transaction owns.
   static Conn& conn(Tx& tx) { return **tx.lease_; }
   // A write transaction: the committer's, and tests'.

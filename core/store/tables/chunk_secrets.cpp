@@ -1,21 +1,18 @@
+// The readers' side of a session's secrets: each chunk's findings and its
+// session's values as a read takes them, decided in the read where the
+// archive holds no standing decision, and kept in memory where the decision
+// cannot be written back.
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
+#include <chrono>
 #include <map>
 #include <tuple>
-#include <unordered_set>
 
-#include "core/base/text.h"
 #include "core/redact/pieces.h"
 #include "core/redact/table_text.h"
-#include "core/store/sqlite/committer.h"
-#include "core/store/sqlite/lock_wait.h"
-#include "core/store/sqlite/tx.h"
 #include "core/store/tables/chunks.h"
-#include "core/store/tables/internal.h"
+#include "core/store/tables/session_values.h"
 
 namespace strovia::sqlite::internal {
 
@@ -24,317 +21,55 @@ namespace {
 constexpr char kCoveredMessages[] =
     "SELECT seq, text FROM messages WHERE session_id = ? AND seq BETWEEN ? AND ? "
     "ORDER BY seq ASC, id ASC";
-// A chunk written now has no record (its write dropped the one it had), so
-// a plain INSERT serves, which keeps no statement journal; a stale record
-// is replaced whole (an update of the findings would have the older
-// writers' trigger clear the version).
-constexpr char kRecord[] =
-    "INSERT INTO chunk_secrets(chunk_id, session_id, findings, rules_version) "
-    "VALUES(?, ?, ?, ?)";
-constexpr char kRecordAgain[] =
-    "INSERT OR REPLACE INTO chunk_secrets(chunk_id, session_id, findings, rules_version) "
-    "VALUES(?, ?, ?, ?)";
+
 constexpr char kRecorded[] =
-    "SELECT session_id, findings FROM chunk_secrets WHERE chunk_id = ? AND rules_version = ?";
-// What a session's secrets are known by: the chunks whose records hold
-// findings, and those without a record of these rules, which are decided
-// again.
+    "SELECT session_id, findings, rules_version IS ? FROM chunk_secrets WHERE chunk_id = ?";
+
+// What a session's secrets are known by when its row is to be made again:
+// the chunks whose records hold findings, and those without a record of
+// these rules, which are decided again.
 constexpr char kKnownFrom[] =
     "SELECT c.id, c.msg_start, c.msg_end, c.text, s.rules_version IS ?, s.findings FROM chunks c "
     "LEFT JOIN chunk_secrets s ON s.chunk_id = c.id AND s.session_id = c.session_id "
     "WHERE c.session_id = ? AND (s.rules_version IS NOT ? OR s.findings <> '') "
     "ORDER BY c.msg_start ASC, c.msg_end ASC, c.id ASC";
-constexpr char kSessionTitle[] = "SELECT title FROM sessions WHERE id = ?";
-// Commands are short, and a secret typed into one is often pasted bare into
-// the conversation after it.
-constexpr char kEventCommands[] =
-    "SELECT DISTINCT command FROM events WHERE session_id = ? AND command <> ''";
 
-// A session's chunks whose records are missing or were made under other
-// rules.
-constexpr char kUndecided[] =
-    "SELECT c.id FROM chunks c "
-    "LEFT JOIN chunk_secrets s ON s.chunk_id = c.id AND s.session_id = c.session_id "
-    "WHERE c.session_id = ? AND s.rules_version IS NOT ?";
-constexpr char kChunkByID[] = "SELECT msg_start, msg_end, text FROM chunks WHERE id = ?";
+// Every chunk of a session, for an archive whose layout has no decisions
+// yet (opened by a reader that does not upgrade it).
+constexpr char kAllChunks[] =
+    "SELECT id, msg_start, msg_end, text FROM chunks WHERE session_id = ?";
 
-// The row, and whether a release before these rows recorded a chunk of the
-// session since (see idx_chunk_secrets_unversioned).
-constexpr char kSessionRow[] =
-    "SELECT rules_version, known, EXISTS(SELECT 1 FROM chunk_secrets "
-    "WHERE session_id = ?1 AND rules_version = '') FROM session_secrets WHERE session_id = ?1";
-constexpr char kWriteSessionRow[] =
-    "INSERT INTO session_secrets(session_id, rules_version, known) VALUES(?, ?, ?) "
-    "ON CONFLICT(session_id) DO UPDATE SET rules_version = excluded.rules_version, "
-    "known = excluded.known";
-constexpr char kDropSessionRow[] = "DELETE FROM session_secrets WHERE session_id = ?";
-constexpr char kSessionExists[] = "SELECT 1 FROM sessions WHERE id = ?";
-constexpr char kHasChunk[] = "SELECT 1 FROM chunks WHERE session_id = ? LIMIT 1";
-
-std::atomic<uint64_t> g_decisions{0};
-
-// The values found as secrets anywhere in a session, as its row keeps them:
-// each value once, with the rule of the finding that first found it, in the
-// order they were found.
-class KnownValues {
- public:
-  // Adds the text of each finding of `text` that redact::KnownSecrets would
-  // keep; true when any was new.
-  bool Add(std::string_view text, std::span<const redact::Finding> findings) {
-    bool added = false;
-    for (const redact::Finding& f : findings) {
-      if (f.Span.Start < 0 || f.Span.End > static_cast<int64_t>(text.size()) ||
-          f.Span.End - f.Span.Start < static_cast<int64_t>(redact::KnownSecrets::kLeastLength)) {
-        continue;
-      }
-      std::string value(text.substr(static_cast<size_t>(f.Span.Start),
-                                    static_cast<size_t>(f.Span.End - f.Span.Start)));
-      if (!seen_.insert(value).second) continue;
-      values_.push_back({std::move(value), f.RuleID, f.Severity});
-      added = true;
-    }
-    return added;
-  }
-  // What the standard scanner finds in `text`: as scanned ahead when
-  // `scanned` holds it.
-  bool AddScanned(std::string_view text, const ScannedTexts* scanned = nullptr) {
-    if (text.empty()) return false;
-    if (scanned != nullptr) {
-      if (auto it = scanned->find(text); it != scanned->end()) return Add(text, it->second);
-    }
-    g_decisions.fetch_add(1, std::memory_order_relaxed);
-    return Add(text, redact::StandardScanner().Scan(text));
-  }
-
-  redact::KnownSecrets Known() const {
-    redact::KnownSecrets known;
-    for (const Value& v : values_) {
-      const redact::Finding whole{v.rule_id, v.severity, {0, static_cast<int64_t>(v.text.size())}};
-      known.Add(v.text, std::span<const redact::Finding>(&whole, 1));
-    }
-    return known;
-  }
-
-  // One value after another: "<rule id> <severity> <length>\n<value>\n".
-  std::string Encode() const {
-    std::string out;
-    for (const Value& v : values_) {
-      out += fmt::format("{} {} {}\n", v.rule_id, v.severity, v.text.size());
-      out += v.text;
-      out.push_back('\n');
-    }
-    return out;
-  }
-  // Nullopt when the text does not read as Encode writes it.
-  static std::optional<KnownValues> Decode(std::string_view text) {
-    KnownValues out;
-    while (!text.empty()) {
-      const size_t eol = text.find('\n');
-      if (eol == std::string_view::npos) return std::nullopt;
-      const std::vector<std::string_view> head = base::Fields(text.substr(0, eol));
-      if (head.size() != 3) return std::nullopt;
-      const std::optional<int64_t> length = base::ParseInt(head[2]);
-      text.remove_prefix(eol + 1);
-      if (!length || *length < 0 || static_cast<uint64_t>(*length) >= text.size() ||
-          text[static_cast<size_t>(*length)] != '\n') {
-        return std::nullopt;
-      }
-      std::string value(text.substr(0, static_cast<size_t>(*length)));
-      text.remove_prefix(static_cast<size_t>(*length) + 1);
-      if (!out.seen_.insert(value).second) continue;
-      out.values_.push_back({std::move(value), std::string(head[0]), std::string(head[1])});
-    }
-    return out;
-  }
-
- private:
-  struct Value {
-    std::string text;
-    std::string rule_id;
-    schema::RedactionSeverity severity;
-  };
-  std::vector<Value> values_;
-  std::unordered_set<std::string> seen_;
+// What a session decided by a reader that could not write it back keeps
+// in memory: its values and the findings of its chunks that hold any (the
+// others hold none), while the session stands as it was decided on.
+struct KeptSession : KeptDecisions::Entry {
+  std::string stamp;
+  std::string known;  // KnownValues::Encode
+  // Every chunk decided: those not in `findings` hold none. Otherwise only
+  // the chunks its row did not vouch for, each in `findings`.
+  bool whole = false;
+  std::map<std::string, std::vector<redact::Finding>, std::less<>> findings;
+  // When to try to write it back again (steady clock, nanoseconds).
+  mutable std::atomic<int64_t> retry_at{0};
 };
 
-// The session's row when it was made under these rules; nullopt when it is
-// missing, stale or unreadable.
-base::Result<std::optional<KnownValues>> ReadSessionRow(Conn& conn, std::string_view session_id) {
-  auto st = TRY(conn.Prepare(kSessionRow, "read session secrets"));
-  st->BindTextRef(1, session_id);
-  auto row = st->Step();
-  if (!row) return base::Fail(base::Wrap(row.error(), "read session secrets"));
-  if (!*row || st->ColumnText(0) != redact::RuleTableVersion() || st->ColumnInt64(2) != 0) {
-    return std::optional<KnownValues>();
-  }
-  return KnownValues::Decode(st->ColumnText(1));
-}
+constexpr std::chrono::seconds kRetryWriteBack{30};
 
-base::Status WriteSessionRow(Conn& conn, std::string_view session_id, const KnownValues& values) {
-  auto st = TRY(conn.Prepare(kWriteSessionRow, "record session secrets"));
-  const std::string known = values.Encode();
-  st->BindTextRef(1, session_id).BindTextRef(2, redact::RuleTableVersion()).BindTextRef(3, known);
-  return RunStep(st, "record session secrets");
-}
-
-base::Result<bool> SessionExists(Conn& conn, std::string_view session_id) {
-  auto st = TRY(conn.Prepare(kSessionExists, "read session secrets"));
-  st->BindTextRef(1, session_id);
-  auto row = st->Step();
-  if (!row) return base::Fail(base::Wrap(row.error(), "read session secrets"));
-  return *row;
-}
-
-// Records a chunk's findings by `insert` (kRecord), replacing a record the
-// chunk still has.
-base::Status WriteRecord(Conn& conn, Stmt& insert, const schema::Chunk& c,
-                         std::string_view findings) {
-  auto bind = [&](sql::Statement& st) {
-    st.BindTextRef(1, c.ID)
-        .BindTextRef(2, c.SessionID)
-        .BindTextRef(3, findings)
-        .BindTextRef(4, redact::RuleTableVersion());
-  };
-  insert->Reset();
-  bind(*insert);
-  base::Status inserted = insert->Run();
-  insert->Reset();
-  if (inserted) return base::Ok();
-  if (sql::ErrorCode(inserted.error()) != SQLITE_CONSTRAINT) {
-    return base::Fail(base::Wrap(inserted.error(), "record chunk secrets"));
-  }
-  auto again = TRY(conn.Prepare(kRecordAgain, "record chunk secrets"));
-  bind(*again);
-  return RunStep(again, "record chunk secrets");
-}
-
-// The values of a session decided on its rows: the findings its chunks'
-// records hold (chunks without a record of these rules decided now), its
-// events' commands and its title.
-base::Result<KnownValues> DecideSessionValues(ChunkSecrets& reader, std::string_view session_id,
-                                              const ScannedTexts* scanned = nullptr) {
-  KnownValues values;
-  struct Undecided {
-    std::string id, text;
-    int64_t msg_start, msg_end;
-  };
-  std::vector<Undecided> undecided;
-  {
-    auto st = TRY(reader.conn().Prepare(kKnownFrom, "read known secrets"));
-    st->BindTextRef(1, redact::RuleTableVersion())
-        .BindTextRef(2, session_id)
-        .BindTextRef(3, redact::RuleTableVersion());
-    while (true) {
-      auto row = st->Step();
-      if (!row) return base::Fail(base::Wrap(row.error(), "read known secrets"));
-      if (!*row) break;
-      std::optional<std::vector<redact::Finding>> findings;
-      if (st->ColumnInt64(4) != 0) findings = redact::DecodeFindings(st->ColumnText(5));
-      if (findings) {
-        values.Add(st->ColumnText(3), *findings);
-      } else {
-        undecided.push_back({std::string(st->ColumnText(0)), std::string(st->ColumnText(3)),
-                             st->ColumnInt64(1), st->ColumnInt64(2)});
-      }
-    }
-  }
-  for (const Undecided& u : undecided) {
-    values.Add(u.text,
-               TRY(DecideChunkSecrets(reader, {u.id, session_id, u.msg_start, u.msg_end, u.text})));
-  }
-  {
-    auto st = TRY(reader.conn().Prepare(kEventCommands, "read known secrets"));
-    st->BindTextRef(1, session_id);
-    while (true) {
-      auto row = st->Step();
-      if (!row) return base::Fail(base::Wrap(row.error(), "read known secrets"));
-      if (!*row) break;
-      values.AddScanned(st->ColumnText(0), scanned);
-    }
-  }
-  auto st = TRY(reader.conn().Prepare(kSessionTitle, "read known secrets"));
-  st->BindTextRef(1, session_id);
-  auto row = st->Step();
-  if (!row) return base::Fail(base::Wrap(row.error(), "read known secrets"));
-  if (*row) values.AddScanned(st->ColumnText(0), scanned);
-  return values;
-}
-
-// Records again, in the caller's write transaction, the chunks of the
-// session whose records are missing or were made under other rules, and
-// adds the secrets found in them to `values` when given.
-base::Status RerecordChunks(Conn& conn, std::string_view session_id, KnownValues* values) {
-  // The ids first, from the index alone: nearly always there are none, and
-  // a session's chunks hold its whole text.
-  std::vector<std::string> ids;
-  {
-    auto st = TRY(conn.Prepare(kUndecided, "read undecided chunks"));
-    st->BindTextRef(1, session_id).BindTextRef(2, redact::RuleTableVersion());
-    while (true) {
-      auto row = st->Step();
-      if (!row) return base::Fail(base::Wrap(row.error(), "read undecided chunks"));
-      if (!*row) break;
-      ids.emplace_back(st->ColumnText(0));
-    }
-  }
-  if (ids.empty()) return base::Ok();
-  std::vector<schema::Chunk> stale;
-  stale.reserve(ids.size());
-  {
-    auto st = TRY(conn.Prepare(kChunkByID, "read undecided chunks"));
-    for (std::string& id : ids) {
-      st->Reset();
-      st->BindTextRef(1, id);
-      auto row = st->Step();
-      if (!row) return base::Fail(base::Wrap(row.error(), "read undecided chunks"));
-      if (!*row) continue;
-      schema::Chunk& c = stale.emplace_back();
-      c.SessionID = std::string(session_id);
-      c.MsgStart = st->ColumnInt64(0);
-      c.MsgEnd = st->ColumnInt64(1);
-      c.Text = std::string(st->ColumnText(2));
-      c.ID = std::move(id);
-    }
-  }
-  // In the order of the messages, so the reader takes each message once.
-  std::sort(stale.begin(), stale.end(), [](const schema::Chunk& a, const schema::Chunk& b) {
-    return std::tie(a.MsgStart, a.MsgEnd, a.ID) < std::tie(b.MsgStart, b.MsgEnd, b.ID);
-  });
-  if (stale.empty()) return base::Ok();
-  ChunkSecrets reader(conn, /*in_order=*/true);
-  auto st = TRY(conn.Prepare(kRecordAgain, "record chunk secrets"));
-  for (const schema::Chunk& c : stale) {
-    const std::vector<redact::Finding> findings =
-        TRY(DecideChunkSecrets(reader, {c.ID, c.SessionID, c.MsgStart, c.MsgEnd, c.Text}));
-    if (values != nullptr) values->Add(c.Text, findings);
-    const std::string text = redact::EncodeFindings(findings);
-    st->Reset();
-    st->BindTextRef(1, c.ID)
-        .BindTextRef(2, c.SessionID)
-        .BindTextRef(3, text)
-        .BindTextRef(4, redact::RuleTableVersion());
-    TRY(RunStep(st, "record chunk secrets"));
-  }
-  return base::Ok();
-}
-
-// In the caller's write transaction: the session's chunks recorded under
-// these rules and its row decided on them, written.
-base::Status RebuildSessionRow(Conn& conn, std::string_view session_id,
-                               const ScannedTexts* scanned = nullptr) {
-  TRY(RerecordChunks(conn, session_id, nullptr));
-  ChunkSecrets reader(conn, /*in_order=*/true);
-  const KnownValues values = TRY(DecideSessionValues(reader, session_id, scanned));
-  return WriteSessionRow(conn, session_id, values);
+int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
 
-uint64_t SecretDecisions() { return g_decisions.load(std::memory_order_relaxed); }
+std::string KeptSecretsKey(std::string_view session_id) {
+  return fmt::format("secrets {}", session_id);
+}
 
 base::Result<std::vector<redact::Finding>> DecideChunkSecrets(ChunkSecrets& reader,
                                                               const ChunkRef& chunk) {
-  g_decisions.fetch_add(1, std::memory_order_relaxed);
+  CountDecision();
   if (reader.session_ != chunk.session_id) {
     reader.session_ = std::string(chunk.session_id);
     reader.pieces_.Clear();
@@ -348,45 +83,178 @@ base::Result<std::vector<redact::Finding>> DecideChunkSecrets(ChunkSecrets& read
   if (!have_all) {
     auto st = TRY(reader.conn().Prepare(kCoveredMessages, "read chunk messages"));
     st->BindTextRef(1, chunk.session_id).BindInt64(2, chunk.msg_start).BindInt64(3, chunk.msg_end);
-    while (true) {
-      auto row = st->Step();
-      if (!row) return base::Fail(base::Wrap(row.error(), "read chunk messages"));
-      if (!*row) break;
+    TRY(EachRow(st, "read chunk messages", [&]() -> base::Status {
       const int64_t seq = st->ColumnInt64(0);
       if (!reader.pieces_.Has(seq)) reader.pieces_.Add(seq, std::string(st->ColumnText(1)));
-    }
+      return base::Ok();
+    }));
   }
   return reader.pieces_.Of(chunk.text, chunk.msg_start, chunk.msg_end);
 }
+
+namespace {
+
+// The values of a session decided in a read, on its rows as they stand:
+// with `standing`, the values of its row and its marked chunks decided;
+// otherwise every chunk without a record of these rules decided, its
+// commands, its title. What each chunk decided holds goes to `decided`.
+base::Result<KnownValues> DecideInRead(
+    ChunkSecrets& reader, std::string_view session_id, std::optional<KnownValues> standing,
+    const SessionRow& row, bool bare,
+    std::map<std::string, std::vector<redact::Finding>, std::less<>>& decided) {
+  Conn& conn = reader.conn();
+  struct Undecided {
+    std::string id, text;
+    int64_t msg_start, msg_end;
+  };
+  std::vector<Undecided> undecided;
+  KnownValues values;
+  if (standing) {
+    values = std::move(*standing);
+    std::vector<std::string> marked =
+        TRY(ChunkIDs(conn, kMarked, session_id, redact::RuleTableVersion()));
+    for (std::string& id : marked) {
+      auto st = TRY(conn.Prepare(kChunkByID, "read known secrets"));
+      st->BindTextRef(1, id);
+      auto r = st->Step();
+      if (!r) return base::Fail(base::Wrap(r.error(), "read known secrets"));
+      if (*r) {
+        undecided.push_back({std::move(id), std::string(st->ColumnText(2)), st->ColumnInt64(0),
+                             st->ColumnInt64(1)});
+      }
+    }
+  } else if (bare) {
+    // No record to take: every chunk decided.
+    auto st = TRY(conn.Prepare(kAllChunks, "read known secrets"));
+    st->BindTextRef(1, session_id);
+    TRY(EachRow(st, "read known secrets", [&]() -> base::Status {
+      undecided.push_back({std::string(st->ColumnText(0)), std::string(st->ColumnText(3)),
+                           st->ColumnInt64(1), st->ColumnInt64(2)});
+      return base::Ok();
+    }));
+  } else {
+    auto st = TRY(conn.Prepare(kKnownFrom, "read known secrets"));
+    st->BindTextRef(1, redact::RuleTableVersion())
+        .BindTextRef(2, session_id)
+        .BindTextRef(3, redact::RuleTableVersion());
+    TRY(EachRow(st, "read known secrets", [&]() -> base::Status {
+      std::optional<std::vector<redact::Finding>> findings;
+      if (st->ColumnInt64(4) != 0) findings = redact::DecodeFindings(st->ColumnText(5));
+      if (findings) {
+        values.Add(st->ColumnText(3), *findings);
+        decided.insert_or_assign(std::string(st->ColumnText(0)), std::move(*findings));
+      } else {
+        undecided.push_back({std::string(st->ColumnText(0)), std::string(st->ColumnText(3)),
+                             st->ColumnInt64(1), st->ColumnInt64(2)});
+      }
+      return base::Ok();
+    }));
+  }
+  std::sort(undecided.begin(), undecided.end(), [](const Undecided& a, const Undecided& b) {
+    return std::tie(a.msg_start, a.msg_end, a.id) < std::tie(b.msg_start, b.msg_end, b.id);
+  });
+  for (const Undecided& u : undecided) {
+    std::vector<redact::Finding> findings =
+        TRY(DecideChunkSecrets(reader, {u.id, session_id, u.msg_start, u.msg_end, u.text}));
+    values.Add(u.text, findings);
+    decided.insert_or_assign(u.id, std::move(findings));
+  }
+  if (!standing) {
+    TRY(AddSessionTexts(conn, session_id, values, nullptr));
+    if (!bare) TRY(CarryKept(conn, session_id, row, values));
+  }
+  return values;
+}
+
+}  // namespace
 
 base::Result<std::vector<std::string>> ChunkSecrets::Load(std::span<const std::string> sessions) {
   std::vector<std::string> stale;
   for (const std::string& id : sessions) {
     if (known_.contains(id) || undecided_.contains(id)) continue;
-    std::optional<KnownValues> row = TRY(ReadSessionRow(conn_, id));
-    if (row) {
-      known_.emplace(id, row->Known());
+    SessionRow row;
+    if (TRY(KeepsDecisions())) row = TRY(ReadSessionRow(conn_, id));
+    if (std::optional<KnownValues> values = CurrentValues(row); values && !row.marked) {
+      known_.emplace(id, values->Known());
+      vouched_.insert(id);
+    } else if (TRY(FromKept(id))) {
+      continue;
     } else if (TRY(SessionExists(conn_, id))) {
       stale.push_back(id);
       undecided_.insert(id);
     } else {
       known_.emplace(id, redact::KnownSecrets());  // no rows: nothing is secret
+      vouched_.insert(id);
     }
   }
   return stale;
 }
 
+base::Result<bool> ChunkSecrets::KeepsDecisions() {
+  if (!decided_layout_) decided_layout_ = TRY(HasTable(conn_, "session_secrets"));
+  return *decided_layout_;
+}
+
+base::Result<bool> ChunkSecrets::FromKept(std::string_view session_id) {
+  if (kept_ == nullptr) return false;
+  auto entry =
+      std::dynamic_pointer_cast<const KeptSession>(kept_->Find(KeptSecretsKey(session_id)));
+  if (entry == nullptr || entry->stamp != TRY(SessionStamp(conn_, session_id))) return false;
+  std::optional<KnownValues> values = KnownValues::Decode(entry->known);
+  if (!values) return false;
+  known_.emplace(std::string(session_id), values->Known());
+  for (const auto& [id, findings] : entry->findings) decided_.insert_or_assign(id, findings);
+  vouched_.insert(std::string(session_id));
+  if (entry->whole) whole_.insert(std::string(session_id));
+  // Written back when the lock may be free again, without waiting for it.
+  const int64_t now = SteadyNow();
+  int64_t due = entry->retry_at.load(std::memory_order_relaxed);
+  if (now >= due && entry->retry_at.compare_exchange_strong(
+                        due, now + std::chrono::nanoseconds(kRetryWriteBack).count())) {
+    undecided_.insert(std::string(session_id));
+  }
+  return true;
+}
+
 base::Result<redact::KnownSecrets> SessionKnownSecrets(ChunkSecrets& reader,
                                                        std::string_view session_id) {
   if (auto it = reader.known_.find(session_id); it != reader.known_.end()) return it->second;
-  if (std::optional<KnownValues> row = TRY(ReadSessionRow(reader.conn_, session_id))) {
-    return row->Known();
+  const bool bare = !TRY(reader.KeepsDecisions());
+  SessionRow row;
+  if (!bare) row = TRY(ReadSessionRow(reader.conn_, session_id));
+  std::optional<KnownValues> values = CurrentValues(row);
+  if (values && !row.marked) {
+    reader.vouched_.insert(std::string(session_id));
+    return reader.known_.emplace(std::string(session_id), values->Known()).first->second;
   }
-  // Not recorded under these rules: decided here, and worth writing back.
-  if (TRY(SessionExists(reader.conn_, session_id))) {
-    reader.undecided_.insert(std::string(session_id));
+  if (TRY(reader.FromKept(session_id))) return reader.known_.find(session_id)->second;
+  if (!TRY(SessionExists(reader.conn_, session_id))) {
+    reader.vouched_.insert(std::string(session_id));
+    return reader.known_.emplace(std::string(session_id), redact::KnownSecrets()).first->second;
   }
-  return TRY(DecideSessionValues(reader, session_id)).Known();
+  // Not recorded under these rules: decided here, and worth writing back
+  // (or, where it cannot be, keeping).
+  reader.undecided_.insert(std::string(session_id));
+  auto kept = std::make_shared<KeptSession>();
+  kept->stamp = TRY(SessionStamp(reader.conn_, session_id));
+  std::map<std::string, std::vector<redact::Finding>, std::less<>> decided;
+  const bool standing = values.has_value();
+  const KnownValues found =
+      TRY(DecideInRead(reader, session_id, std::move(values), row, bare, decided));
+  // Decided whole, a chunk without findings is known by its absence; where
+  // the row stands, the chunks it did not vouch for are kept each.
+  kept->whole = !standing;
+  for (auto& [id, findings] : decided) {
+    if (standing || !findings.empty()) kept->findings.emplace(id, findings);
+    reader.decided_.insert_or_assign(id, std::move(findings));
+  }
+  if (kept->whole) reader.whole_.insert(std::string(session_id));
+  kept->known = found.Encode();
+  kept->retry_at.store(SteadyNow() + std::chrono::nanoseconds(kRetryWriteBack).count(),
+                       std::memory_order_relaxed);
+  reader.kept_now_.emplace_back(std::string(session_id), std::move(kept));
+  reader.vouched_.insert(std::string(session_id));
+  return reader.known_.emplace(std::string(session_id), found.Known()).first->second;
 }
 
 base::Result<std::vector<redact::Finding>> ChunkSecrets::Of(const ChunkRef& chunk) {
@@ -395,16 +263,24 @@ base::Result<std::vector<redact::Finding>> ChunkSecrets::Of(const ChunkRef& chun
     redact::KnownSecrets found = TRY(SessionKnownSecrets(*this, chunk.session_id));
     known = known_.emplace(std::string(chunk.session_id), std::move(found)).first;
   }
+  if (auto it = decided_.find(chunk.id); it != decided_.end()) {
+    return known->second.With(chunk.text, it->second);
+  }
+  if (whole_.contains(chunk.session_id)) return known->second.With(chunk.text, {});
   auto st = TRY(conn_.Prepare(kRecorded, "read chunk secrets"));
-  st->BindTextRef(1, chunk.id).BindTextRef(2, redact::RuleTableVersion());
+  st->BindTextRef(1, redact::RuleTableVersion()).BindTextRef(2, chunk.id);
   auto row = st->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), "read chunk secrets"));
-  if (*row && st->ColumnText(0) == chunk.session_id) {
+  const bool recorded = *row;
+  if (recorded && st->ColumnText(0) == chunk.session_id && st->ColumnInt64(2) != 0) {
     if (auto findings = redact::DecodeFindings(st->ColumnText(1))) {
       return known->second.With(chunk.text, std::move(*findings));
     }
   }
   st->Reset();
+  // A chunk without a record holds nothing where its session's row vouches
+  // for it; nor does one its session, decided whole, did not find in.
+  if (!recorded && vouched_.contains(chunk.session_id)) return known->second.With(chunk.text, {});
   undecided_.insert(std::string(chunk.session_id));
   return known->second.With(chunk.text, TRY(DecideChunkSecrets(*this, chunk)));
 }
@@ -433,121 +309,13 @@ ChunkSecrets::Shown ChunkSecrets::Apply(std::string_view session_id, std::string
   return out;
 }
 
-base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& chunks,
-                                std::span<const std::vector<redact::Finding>> given,
-                                std::span<const std::string> encoded) {
-  const bool decided = given.size() == chunks.size();
-  const bool ready = encoded.size() == chunks.size();
-  ChunkSecrets reader(conn, /*in_order=*/true);
-  auto st = TRY(conn.Prepare(kRecord, "record chunk secrets"));
-  std::string text;
-  // The chunks that hold a secret, by session, for the sessions' rows.
-  std::map<std::string_view, std::vector<std::pair<size_t, std::vector<redact::Finding>>>> found;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    const schema::Chunk& c = chunks[i];
-    auto& of_session = found[c.SessionID];
-    if (ready) {
-      if (!encoded[i].empty()) {
-        if (auto findings = redact::DecodeFindings(encoded[i])) {
-          of_session.emplace_back(i, std::move(*findings));
-        }
-      }
-    } else {
-      std::vector<redact::Finding> findings =
-          decided
-              ? given[i]
-              : TRY(DecideChunkSecrets(reader, {c.ID, c.SessionID, c.MsgStart, c.MsgEnd, c.Text}));
-      text = redact::EncodeFindings(findings);
-      if (!findings.empty()) of_session.emplace_back(i, std::move(findings));
-    }
-    TRY(WriteRecord(conn, st, c, ready ? encoded[i] : text));
-  }
-  std::vector<FoundSecrets> of_session;
-  for (const auto& [session_id, secrets] : found) {
-    of_session.clear();
-    for (const auto& [i, findings] : secrets) of_session.push_back({chunks[i].Text, findings});
-    TRY(AddToSessionSecrets(conn, session_id, of_session));
-  }
-  return base::Ok();
-}
-
-base::Status RefreshChunkSecrets(Conn& conn, std::string_view session_id) {
-  return RerecordChunks(conn, session_id, nullptr);
-}
-
-base::Status AddToSessionSecrets(Conn& conn, std::string_view session_id,
-                                 std::span<const FoundSecrets> found) {
-  std::optional<KnownValues> row = TRY(ReadSessionRow(conn, session_id));
-  // A session without a row of these rules (new, or recorded by another
-  // release) is decided whole, once its chunks are recorded.
-  if (!row) return RebuildSessionRow(conn, session_id);
-  bool added = false;
-  for (const FoundSecrets& f : found) added = row->Add(f.text, f.findings) || added;
-  if (!added) return base::Ok();
-  return WriteSessionRow(conn, session_id, *row);
-}
-
-base::Status RecordSessionEvents(Conn& conn, std::string_view session_id,
-                                 std::span<const schema::Event> events, bool replaced,
-                                 const ScannedTexts* scanned) {
-  if (replaced) {
-    // The rows it was decided on are gone with its chunks.
-    auto st = TRY(conn.Prepare(kDropSessionRow, "record session secrets"));
-    st->BindTextRef(1, session_id);
-    TRY(RunStep(st, "record session secrets"));
-  }
-  std::optional<KnownValues> row = TRY(ReadSessionRow(conn, session_id));
-  if (!row) {
-    // A session without chunks yet (new, or replaced) is decided whole now,
-    // on what little it holds, so that its chunks' write only adds theirs.
-    // One with chunks is left to that write, or the first read: deciding it
-    // now would decide chunks about to be written again.
-    auto st = TRY(conn.Prepare(kHasChunk, "record session secrets"));
-    st->BindTextRef(1, session_id);
-    auto has = st->Step();
-    if (!has) return base::Fail(base::Wrap(has.error(), "record session secrets"));
-    if (*has) return base::Ok();
-    st->Reset();
-    return RebuildSessionRow(conn, session_id, scanned);
-  }
-  std::unordered_set<std::string_view> commands;
-  bool added = false;
-  for (const schema::Event& e : events) {
-    if (e.Command.empty() || !commands.insert(e.Command).second) continue;
-    added = row->AddScanned(e.Command, scanned) || added;
-  }
-  if (!added) return base::Ok();
-  return WriteSessionRow(conn, session_id, *row);
-}
-
-bool WriteBackSessionSecrets(Store& store, std::span<const std::string> sessions) {
-  // A reader never waits for a writer: when the lock is taken, what it
-  // decided serves it, and the next reader tries again.
-  LockWaitLimit no_wait(std::chrono::milliseconds(0));
-  bool wrote = false;
-  for (const std::string& id : sessions) {
-    // One session a transaction: a long session takes a while to decide.
-    bool gone = false;
-    base::Status done = CommitWrite(store, "session secrets", [&](Tx& tx) -> base::Status {
-      Conn& conn = StoreAccess::conn(tx);
-      if (!TRY(SessionExists(conn, id))) {
-        gone = true;
-        return base::Ok();
-      }
-      auto current = TRY(ReadSessionRow(conn, id));
-      if (!current) return RebuildSessionRow(conn, id);
-      // Its row stands; chunks without a record are decided and added.
-      KnownValues& values = *current;
-      const std::string before = values.Encode();
-      TRY(RerecordChunks(conn, id, &values));
-      if (values.Encode() != before) return WriteSessionRow(conn, id, values);
-      return base::Ok();
-    });
-    if (!done) return wrote;
-    if (gone) continue;
-    wrote = true;
-  }
-  return wrote;
+std::vector<std::pair<std::string, std::shared_ptr<const KeptDecisions::Entry>>>
+ChunkSecrets::TakeDecided() {
+  std::vector<std::pair<std::string, std::shared_ptr<const KeptDecisions::Entry>>> out;
+  out.reserve(kept_now_.size());
+  for (auto& [id, entry] : kept_now_) out.emplace_back(id, std::move(entry));
+  kept_now_.clear();
+  return out;
 }
 
 }  // namespace strovia::sqlite::internal

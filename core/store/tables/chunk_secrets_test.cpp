@@ -133,6 +133,11 @@ TEST_F(ChunkSecretsTest, ACutSecretIsRedactedInEveryChunkThatHoldsAPart) {
 
 TEST_F(ChunkSecretsTest, RecordsFollowTheRowsTheyWereMadeFrom) {
   auto records = [&] { return testing::QueryInt(*store_, "SELECT COUNT(*) FROM chunk_secrets"); };
+  auto undecided = [&] {
+    return testing::QueryInt(*store_,
+                             "SELECT COUNT(*) FROM chunk_secrets WHERE rules_version <> '" +
+                                 std::string(redact::RuleTableVersion()) + "'");
+  };
   Import(LongMessage());
   EXPECT_EQ(records(), 3);
 
@@ -148,7 +153,7 @@ TEST_F(ChunkSecretsTest, RecordsFollowTheRowsTheyWereMadeFrom) {
   auto purged = sqlite::PurgeRedactionFinding(*store_, "f1");
   ASSERT_TRUE(purged) << purged.error().message();
   ASSERT_GT(purged->ChunksUpdated, 0);
-  EXPECT_LT(records(), 3);
+  EXPECT_EQ(undecided(), 0);  // the purge recorded what it rewrote
   std::string shown = ShownChunks();
   ExpectHidden(shown, kCutToken.substr(4));
   EXPECT_NE(shown.find("[PURGED:aws_access_key]"), std::string::npos) << shown;
@@ -161,8 +166,10 @@ TEST_F(ChunkSecretsTest, RecordsFollowTheRowsTheyWereMadeFrom) {
   ExpectHidden(shown, kCutToken.substr(4));
   ExpectHidden(shown, kCutKey);
 
-  // A chunk without a record (an older writer's) is decided when read.
-  testing::ExecOrDie(*store_, "DELETE FROM chunk_secrets");
+  // A chunk another writer rewrote loses its record, and its session's row
+  // no longer vouches for it: decided when read.
+  testing::ExecOrDie(*store_, "UPDATE chunks SET text = text || '' WHERE id = 's1:p1'");
+  EXPECT_EQ(records(), 2);
   EXPECT_EQ(ShownChunks(), shown);
 }
 
@@ -327,11 +334,14 @@ class SessionSecretsTest : public ChunkSecretsTest {
     ASSERT_EQ(hits->size(), 1u);
     ExpectAllHidden((*hits)[0].Text);
 
-    auto chunks = ListChunks(*store_, id, 10);
+    auto chunks = ListChunks(*store_, id, 100);
     ASSERT_TRUE(chunks);
     ASSERT_TRUE(store_->RedactChunks(*chunks));
-    ASSERT_EQ(chunks->size(), 2u);
-    ExpectAllHidden((*chunks)[1].Text);
+    auto repeats = std::find_if(chunks->begin(), chunks->end(), [](const schema::Chunk& c) {
+      return c.Text.starts_with("tried ");
+    });
+    ASSERT_NE(repeats, chunks->end());
+    ExpectAllHidden(repeats->Text);
   }
 
   static void ExpectAllHidden(const std::string& shown) {
@@ -413,8 +423,9 @@ TEST_F(SessionSecretsTest, TheRowFollowsEveryWrite) {
   EXPECT_EQ(known->RedactRepeats(repeat).find(later), std::string::npos);
   EXPECT_EQ(internal::SecretDecisions(), before);
 
-  // A purge of the assignment in message 0: no place of the archive holds
-  // the value any more, the session's row included.
+  // A purge of the assignment in message 0: message 1 still repeats the
+  // value, which stays known there (and in the row, which says it was
+  // kept); the row is made under these rules again.
   auto row = [&] { return testing::QueryText(*store_, "SELECT known FROM session_secrets"); };
   ASSERT_NE(row().find(kInMessage), std::string::npos);
   const std::string m0 = "DB_PASSWORD=" + kInMessage + " is set";
@@ -425,10 +436,12 @@ TEST_F(SessionSecretsTest, TheRowFollowsEveryWrite) {
                                       .Span = {at, at + static_cast<int64_t>(kInMessage.size())},
                                       .Metadata = {{"message_id", "s3:m0"}}})}));
   ASSERT_TRUE(PurgeRedactionFinding(*store_, "f1"));
-  ASSERT_TRUE(SessionSecrets(*store_, "s3"));
-  EXPECT_EQ(row().find(kInMessage), std::string::npos) << row();
+  const uint64_t after_purge = internal::SecretDecisions();
+  ReadEveryWay("s3");
+  EXPECT_EQ(internal::SecretDecisions(), after_purge);
+  EXPECT_NE(row().find(kInMessage), std::string::npos) << row();
   EXPECT_NE(row().find(kInCommand), std::string::npos) << row();
-  EXPECT_EQ(Version("session_secrets"), std::string(redact::RuleTableVersion()));
+  EXPECT_EQ(Version("session_secrets"), std::string(internal::SessionRowVersion()));
 
   // A title written by a rename is decided with the session again.
   const std::string renamed = "Grebe77marsh99q";
@@ -449,45 +462,233 @@ TEST_F(SessionSecretsTest, TheRowFollowsEveryWrite) {
   EXPECT_EQ(row(), "");
 }
 
-// Records another rule table made (an older release's) say nothing. The
-// first read decides the session again and writes it back; the reads after
-// it decide nothing. A read that finds the write lock taken decides for
-// itself and leaves the rows for a later reader: it never waits.
-TEST_F(SessionSecretsTest, AnArchiveOfOtherRulesIsDecidedAgainOnce) {
+// Records and rows another rule table made (an older release's) say
+// nothing. A reader that finds the write lock taken decides the session
+// itself, never waits, and keeps what it decided for the life of its
+// store: its later reads decide nothing, however long the lock stays
+// taken. A process that can write decides the session once and writes it
+// back; the reads after it decide nothing.
+TEST_F(SessionSecretsTest, AnArchiveOfOtherRulesIsDecidedOncePerProcess) {
   testing::TempDir dir;
   const std::string path = dir.path() + "/strovia.db";
   store_ = testing::OpenOrDie(path);
   ASSERT_NE(store_, nullptr);
   ASSERT_TRUE(ImportSession(*store_, RepeatedSecrets("s3")));
-  auto make_old = [&] {
-    testing::ExecOrDie(*store_,
-                       "UPDATE session_secrets SET rules_version = '0123456789abcdef', known = ''");
-    testing::ExecOrDie(
-        *store_, "UPDATE chunk_secrets SET rules_version = '0123456789abcdef', findings = ''");
-  };
+  testing::ExecOrDie(*store_,
+                     "UPDATE session_secrets SET rules_version = '0123456789abcdef', known = ''");
+  testing::ExecOrDie(*store_,
+                     "UPDATE chunk_secrets SET rules_version = '0123456789abcdef', findings = ''");
   const std::string current(redact::RuleTableVersion());
 
-  make_old();
   {
     auto writer = sql::Connection::Open(path, {.busy_timeout_ms = 5000});
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->Exec("BEGIN IMMEDIATE"));
     const uint64_t before = internal::SecretDecisions();
     ReadEveryWay("s3");
-    EXPECT_GT(internal::SecretDecisions(), before);
+    const uint64_t decided = internal::SecretDecisions();
+    EXPECT_GT(decided, before);
+    for (int request = 0; request < 3; ++request) ReadEveryWay("s3");
+    EXPECT_EQ(internal::SecretDecisions(), decided);
     ASSERT_TRUE(writer->Exec("COMMIT"));
   }
-  EXPECT_NE(Version("session_secrets"), current);
+  EXPECT_NE(Version("session_secrets"), std::string(internal::SessionRowVersion()));
 
-  // Decided once: its two chunks, its command and its title.
+  // Another process decides it once: its chunk that holds a secret, the
+  // one that holds only repeats, its command and its title.
+  store_ = testing::OpenOrDie(path);
+  ASSERT_NE(store_, nullptr);
   const uint64_t first = internal::SecretDecisions();
   ReadEveryWay("s3");
   EXPECT_EQ(internal::SecretDecisions(), first + 4);
-  EXPECT_EQ(Version("session_secrets"), current);
+  EXPECT_EQ(Version("session_secrets"), std::string(internal::SessionRowVersion()));
   EXPECT_EQ(Version("chunk_secrets"), current);
   const uint64_t again = internal::SecretDecisions();
   ReadEveryWay("s3");
   EXPECT_EQ(internal::SecretDecisions(), again);
+}
+
+// An archive whose layout a reader did not upgrade keeps no decision: its
+// sessions are decided whole in memory, once for the life of the store.
+TEST_F(SessionSecretsTest, AnArchiveWithoutRowsIsDecidedInMemory) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/strovia.db";
+  store_ = testing::OpenOrDie(path);
+  ASSERT_NE(store_, nullptr);
+  ASSERT_TRUE(ImportSession(*store_, RepeatedSecrets("s3")));
+  testing::ExecOrDie(*store_, "DROP TABLE session_secrets");
+  const uint64_t before = internal::SecretDecisions();
+  ReadEveryWay("s3");
+  const uint64_t decided = internal::SecretDecisions();
+  EXPECT_GT(decided, before);
+  ReadEveryWay("s3");
+  EXPECT_EQ(internal::SecretDecisions(), decided);
+}
+
+// A release before these rows writes a session's chunks as it imports
+// them, with records of its own rules or none, and never touches the rows:
+// whatever it writes, this release's first read of the session decides it
+// again, and shows none of the secrets it brought.
+TEST_F(SessionSecretsTest, AWriteOfAnotherReleaseIsCaughtOnTheFirstRead) {
+  const std::string later = "Gannet#reef19kx";
+  const std::string assigned = "export API_SECRET=" + later;
+  const std::string repeat = "pasted " + later + " once more";
+  // The new rows of the imitated import: two messages and their chunks,
+  // with their full-text rows.
+  const std::string rows =
+      "INSERT INTO messages(id, session_id, seq, role, text, created_at) VALUES "
+      "('s3:m2', 's3', 2, 'user', '" +
+      assigned +
+      "', '2026-01-01T00:00:02.000000000Z'), "
+      "('s3:m3', 's3', 3, 'user', '" +
+      repeat +
+      "', '2026-01-01T00:00:03.000000000Z'); "
+      "INSERT INTO chunks(id, session_id, type, text, msg_start, msg_end) VALUES "
+      "('s3:c2', 's3', 'conversation', '" +
+      assigned +
+      "', 2, 2), "
+      "('s3:c3', 's3', 'conversation', '" +
+      repeat +
+      "', 3, 3); "
+      "INSERT INTO chunks_fts(rowid, chunk_id, session_id, text) "
+      "SELECT rowid, id, session_id, text FROM chunks WHERE id IN ('s3:c2', 's3:c3'); "
+      "UPDATE sessions SET message_count = 4 WHERE id = 's3';";
+  const struct {
+    std::string name;
+    std::string sql;
+  } writers[] = {
+      // 8fa2e25: records of its own rules for every chunk of the session.
+      {"records of its own rules",
+       rows + "INSERT OR REPLACE INTO chunk_secrets(chunk_id, session_id, findings, rules_version) "
+              "SELECT id, session_id, '', '8fa2e25rules0000' FROM chunks WHERE session_id = 's3'"},
+      // fad2e3b: its upsert, which names no version.
+      {"records without a version",
+       rows + "INSERT INTO chunk_secrets(chunk_id, session_id, findings) "
+              "SELECT id, session_id, '' FROM chunks WHERE session_id = 's3' "
+              "ON CONFLICT(chunk_id) DO UPDATE SET findings = excluded.findings"},
+      {"no records", rows},
+      // A chunk rewritten in place with its message.
+      {"a chunk rewritten",
+       "UPDATE messages SET text = '" + assigned + " then " + repeat +
+           "' WHERE id = 's3:m1'; "
+           "INSERT INTO chunks_fts(chunks_fts, rowid, chunk_id, session_id, text) "
+           "SELECT 'delete', rowid, id, session_id, text FROM chunks WHERE id = 's3:c1'; "
+           "UPDATE chunks SET text = '" +
+           assigned + " then " + repeat +
+           "' WHERE id = 's3:c1'; "
+           "INSERT INTO chunks_fts(rowid, chunk_id, session_id, text) "
+           "SELECT rowid, id, session_id, text FROM chunks WHERE id = 's3:c1'"},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    store_ = testing::OpenOrDie(":memory:");
+    ASSERT_NE(store_, nullptr);
+    ASSERT_TRUE(ImportSession(*store_, RepeatedSecrets("s3")));
+    ASSERT_EQ(Version("session_secrets"), std::string(internal::SessionRowVersion()));
+    testing::ExecOrDie(*store_, w.sql);
+
+    auto chunks = ListChunks(*store_, "s3", 10);
+    ASSERT_TRUE(chunks);
+    ASSERT_TRUE(store_->RedactChunks(*chunks));
+    std::string shown;
+    for (const schema::Chunk& c : *chunks) shown += c.Text + "\n";
+    ExpectHidden(shown, later);
+    EXPECT_NE(shown.find("pasted [REDACTED:"), std::string::npos) << shown;
+    auto known = SessionSecrets(*store_, "s3");
+    ASSERT_TRUE(known);
+    ExpectHidden(known->RedactRepeats(repeat), later);
+    auto hits = SearchChunks(*store_, "pasted", 10);
+    ASSERT_TRUE(hits) << hits.error().message();
+    ASSERT_FALSE(hits->empty());
+    for (const SearchResult& r : *hits) ExpectHidden(r.Text + r.Snippet, later);
+  }
+}
+
+// Only a chunk that holds a secret has a record: the session's row vouches
+// for the others. A write that changes one message decides what it
+// changed, not the session; a message another writer changes marks the
+// chunks that cover it, and the next read decides those alone.
+TEST_F(SessionSecretsTest, OnlyAChunkThatHoldsASecretHasARecord) {
+  SessionImport in = RepeatedSecrets("s3");
+  for (int seq = 2; seq < 12; ++seq) {
+    const std::string text = "plain notes, part " + std::to_string(seq);
+    in.Messages.push_back(MakeMessage("s3", seq, text));
+    in.Chunks.push_back(MakeChunk("s3", "s3:c" + std::to_string(seq), text, seq, seq));
+  }
+  ASSERT_TRUE(ImportSession(*store_, in));
+  auto records = [&] { return testing::QueryInt(*store_, "SELECT COUNT(*) FROM chunk_secrets"); };
+  EXPECT_EQ(records(), 1);
+
+  // This release's writer: message 5 now assigns a secret, its chunk cut
+  // again.
+  const std::string later = "Gannet#reef19kx";
+  SessionImport more;
+  more.Session = in.Session;
+  more.Messages = {MakeMessage("s3", 5, "export API_SECRET=" + later)};
+  more.Chunks = {MakeChunk("s3", "s3:c5", more.Messages[0].Text, 5, 5)};
+  uint64_t before = internal::SecretDecisions();
+  ASSERT_TRUE(ImportSession(*store_, more));
+  EXPECT_EQ(internal::SecretDecisions(), before + 1);
+  EXPECT_EQ(records(), 2);
+  before = internal::SecretDecisions();
+  auto known = SessionSecrets(*store_, "s3");
+  ASSERT_TRUE(known);
+  ExpectHidden(known->RedactRepeats("tried " + later), later);
+  EXPECT_EQ(internal::SecretDecisions(), before);
+
+  // Another writer changes message 7's text alone.
+  testing::ExecOrDie(*store_,
+                     "UPDATE messages SET text = 'plain notes, part 7, again' "
+                     "WHERE id = 's3:m7'");
+  EXPECT_EQ(records(), 3);  // chunk 7 marked undecided
+  before = internal::SecretDecisions();
+  ReadEveryWay("s3");
+  EXPECT_EQ(internal::SecretDecisions(), before + 1);
+  EXPECT_EQ(records(), 2);
+  before = internal::SecretDecisions();
+  ReadEveryWay("s3");
+  EXPECT_EQ(internal::SecretDecisions(), before);
+}
+
+// A purge takes a value out of the place it was found; wherever else the
+// session holds it, it stays hidden on every path, also once the session
+// is decided again under other rules. Where no text of the session holds it
+// any more, the session's row lets it go too.
+TEST_F(SessionSecretsTest, APurgeKeepsTheRepeatsOfItsValueHidden) {
+  auto purge = [&](const std::string& session, const std::string& m0) {
+    const auto at = static_cast<int64_t>(m0.find(kInMessage));
+    ASSERT_TRUE(UpsertRedactionFindings(
+        *store_, {testing::MakeFinding(session, session + ":f",
+                                       {.RuleID = "secret_env_assignment",
+                                        .Span = {at, at + static_cast<int64_t>(kInMessage.size())},
+                                        .Metadata = {{"message_id", session + ":m0"}}})}));
+    auto purged = PurgeRedactionFinding(*store_, session + ":f");
+    ASSERT_TRUE(purged) << purged.error().message();
+    ASSERT_EQ(purged->MessagesUpdated, 1);
+  };
+  auto row = [&](const std::string& session) {
+    return testing::QueryText(
+        *store_, "SELECT known FROM session_secrets WHERE session_id = '" + session + "'");
+  };
+  ASSERT_TRUE(ImportSession(*store_, RepeatedSecrets("s3")));
+  ASSERT_NO_FATAL_FAILURE(purge("s3", "DB_PASSWORD=" + kInMessage + " is set"));
+  EXPECT_EQ(testing::QueryText(*store_, "SELECT text FROM messages WHERE id = 's3:m0'"),
+            "DB_PASSWORD=[PURGED:secret_env_assignment] is set");
+  ReadEveryWay("s3");
+  testing::ExecOrDie(*store_, "UPDATE session_secrets SET rules_version = 'older'");
+  ReadEveryWay("s3");
+  EXPECT_NE(row("s3").find(kInMessage), std::string::npos);
+
+  SessionImport once;
+  once.Session = MakeSession("s8");
+  const std::string m0 = "DB_PASSWORD=" + kInMessage + " is set";
+  once.Messages = {MakeMessage("s8", 0, m0), MakeMessage("s8", 1, "nothing else")};
+  once.Chunks = {MakeChunk("s8", "s8:c0", m0, 0, 1)};
+  ASSERT_TRUE(ImportSession(*store_, once));
+  ASSERT_NE(row("s8").find(kInMessage), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(purge("s8", m0));
+  EXPECT_EQ(row("s8").find(kInMessage), std::string::npos) << row("s8");
+  EXPECT_EQ(Version("session_secrets").find("older"), std::string::npos);
 }
 
 }  // namespace

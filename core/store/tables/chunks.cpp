@@ -215,6 +215,8 @@ base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chun
   } else {
     TRY(ValidateChunks(chunks));
   }
+  // Read before the chunks' own triggers leave the rows to be made again.
+  const internal::SecretsBefore before = TRY(internal::SecretsBefore::Read(conn, chunks));
   auto exists = TRY(conn.Prepare(kChunkRowid, "prepare chunk statement"));
   auto upsert = TRY(conn.Prepare(kChunkUpsert, "prepare chunk statement"));
   auto fts_delete = TRY(conn.Prepare(kChunkFTSDelete, "prepare chunk statement"));
@@ -322,7 +324,7 @@ base::Status internal::UpsertChunksTx(Conn& conn, const std::vector<schema::Chun
   }
   std::span<const std::string> encoded_secrets;
   if (encoded != nullptr) encoded_secrets = encoded->Secrets;
-  TRY(internal::RecordChunkSecrets(conn, chunks, secrets, encoded_secrets));
+  TRY(internal::RecordChunkSecrets(conn, chunks, before, secrets, encoded_secrets));
   std::string_view forgotten;
   for (const schema::Chunk& c : chunks) {
     if (c.SessionID == forgotten) continue;  // a batch is mostly one session's

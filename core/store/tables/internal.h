@@ -81,49 +81,74 @@ base::Result<RedactionReview> GetRedactionFindingOn(Conn& conn, const std::strin
 // anywhere in it), recorded in its row of session_secrets as its chunks and
 // events are written, so that a read takes one row per session.
 //
-// Each record and row carries the version of the rules that made it
-// (redact::RuleTableVersion); one of another version is no record. A read
-// that meets no record of a session decides the session itself and writes
-// it back (ReadDecided), once; the next writer of the session records it
-// too.
+// Only a chunk that holds a secret has a record. A session's row carries
+// the version of the rules that made it; standing under these rules, it
+// vouches that its chunks without a record hold none. A record of other
+// rules (an older release's, or one marked undecided) is no record, and its
+// chunk is decided again.
 //
-// The records follow the rows they were made from by triggers: deleting or
-// rewriting a chunk's text, or changing a message's text, drops the chunk
-// records concerned, whoever writes; a message's text, a session's title or
-// a purge marks the session's row to be decided again. A session's row
-// standing under these rules therefore means every chunk of the session has
-// its record.
+// The records and rows follow every write by triggers, whoever writes,
+// releases that know nothing of them included: a chunk written or
+// rewritten leaves its session's row to be made again; deleting or
+// rewriting a chunk drops its record; a message's new text marks the
+// records of the chunks that cover it undecided; a session's title or a
+// purge leaves the row to be made again. This release's writers record what
+// they write and make the row stand again in the same transaction. A read
+// that meets a session without a standing row decides it itself and writes
+// it back (ReadDecided), once; where it cannot (the write lock taken, the
+// archive read-only), it keeps the decision for the life of the store.
+
+// The version a session's row is made under: the rules' (as a chunk's
+// record carries them), and what a row holds (every value found, those a
+// purge kept marked). A row of another version is made again.
+std::string_view SessionRowVersion();
 
 // How many texts the store has had the scanner decide (a chunk's messages,
 // a command, a title) since the process started: what a read decided, for
 // the tests. Thread-safe.
 uint64_t SecretDecisions();
 
-// Records the secrets of `chunks`, just written in the caller's transaction
-// after their messages, and adds them to their sessions' rows. Findings
-// given for every chunk are recorded as they are (as encoded, when encoded
-// for every chunk); otherwise each chunk's are decided on its stored
-// messages.
-base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& chunks,
-                                std::span<const std::vector<redact::Finding>> given = {},
-                                std::span<const std::string> encoded = {});
-
-// Records again the secrets of the chunks of `session_id` whose records
-// are missing or were made under other rules, in the caller's write
-// transaction.
-base::Status RefreshChunkSecrets(Conn& conn, std::string_view session_id);
-
 // A text written now and the secrets found in it.
 struct FoundSecrets {
   std::string_view text;
   std::span<const redact::Finding> findings;
 };
+
+// The sessions' rows as they stood before a write of chunks or a purge:
+// the write's own triggers leave them to be made again, and the write,
+// which decides what it changed, makes them stand again.
+class SecretsBefore {
+ public:
+  // The rows of the sessions of `chunks`.
+  static base::Result<SecretsBefore> Read(Conn& conn, const std::vector<schema::Chunk>& chunks);
+  static base::Result<SecretsBefore> Read(Conn& conn, std::string_view session_id);
+
+ private:
+  // By session: the row's values as stored, when it stood under these rules.
+  std::map<std::string, std::optional<std::string>, std::less<>> rows_;
+  friend base::Status AddToSessionSecrets(Conn&, std::string_view, const SecretsBefore&,
+                                          std::span<const FoundSecrets>);
+  friend base::Status SettleSecretsAfterPurge(Conn&, std::string_view, int64_t,
+                                              const SecretsBefore&, std::string_view,
+                                              std::string_view, const schema::RedactionSeverity&);
+};
+
+// Records the secrets of `chunks`, just written in the caller's transaction
+// after their messages (a record for each chunk that holds one), and makes
+// their sessions' rows stand (rows as `before` read them). Findings given
+// for every chunk are recorded as they are (as encoded, when encoded for
+// every chunk); otherwise each chunk's are decided on its stored messages.
+base::Status RecordChunkSecrets(Conn& conn, const std::vector<schema::Chunk>& chunks,
+                                const SecretsBefore& before,
+                                std::span<const std::vector<redact::Finding>> given = {},
+                                std::span<const std::string> encoded = {});
+
 // In the caller's write transaction, after the session's chunks are
-// recorded: the values of `found` added to the session's row, or, when it
-// has no row of these rules, the row decided whole on what the archive
-// holds of the session.
+// recorded: the values of `found` added to the session's row as `before`
+// read it, its marked chunks decided again; or, when it had no row of these
+// rules, the row decided whole on what the archive holds of the session.
 base::Status AddToSessionSecrets(Conn& conn, std::string_view session_id,
-                                 std::span<const FoundSecrets> found);
+                                 const SecretsBefore& before, std::span<const FoundSecrets> found);
 // In the session import's transaction, after its events are written: the
 // secrets of their commands added to the session's row, where it stands; a
 // session without a row (a replaced one's is dropped) decided whole when
@@ -134,6 +159,16 @@ using ScannedTexts = decltype(EncodedRows::Scanned);
 base::Status RecordSessionEvents(Conn& conn, std::string_view session_id,
                                  std::span<const schema::Event> events, bool replaced,
                                  const ScannedTexts* scanned = nullptr);
+// In a purge's transaction, after it rewrote the message at `seq` and its
+// chunks: those chunks decided again and the session's row made to stand.
+// The purged value (`purged`, the text the finding covered, found by
+// `rule_id`) stays known while the session holds it elsewhere, so that its
+// repeats stay hidden, and leaves the row once no text of the session holds
+// it.
+base::Status SettleSecretsAfterPurge(Conn& conn, std::string_view session_id, int64_t seq,
+                                     const SecretsBefore& before, std::string_view purged,
+                                     std::string_view rule_id,
+                                     const schema::RedactionSeverity& severity);
 
 // What a chunk's secrets are decided on.
 struct ChunkRef {
@@ -148,13 +183,17 @@ struct ChunkRef {
 // caller's read.
 class ChunkSecrets {
  public:
-  // With `in_order`, chunks are asked for in the order they were cut.
-  explicit ChunkSecrets(Conn& conn, bool in_order = false) : conn_(conn), pieces_(in_order) {}
+  // With `in_order`, chunks are asked for in the order they were cut. With
+  // `kept`, decisions kept in memory serve (and the read's own are offered
+  // to be kept: TakeDecided).
+  explicit ChunkSecrets(Conn& conn, bool in_order = false, KeptDecisions* kept = nullptr)
+      : conn_(conn), pieces_(in_order), kept_(kept) {}
   Conn& conn() { return conn_; }
 
   // Reads the rows of these sessions; gives those (each once) that exist
-  // but have no row of these rules, to be decided, which also count as
-  // undecided. A session that does not exist holds no secret.
+  // but have no standing row nor a decision kept in memory, to be decided,
+  // which also count as undecided. A session that does not exist holds no
+  // secret.
   base::Result<std::vector<std::string>> Load(std::span<const std::string> sessions);
 
   // Merged findings of the chunk's text, with every place it holds a value
@@ -177,26 +216,45 @@ class ChunkSecrets {
               const std::vector<std::string>& file_paths,
               const std::vector<std::string>& commands) const;
 
-  // The sessions whose secrets (or some chunk's) had no record of these
-  // rules: worth writing back.
+  // The sessions whose secrets (or some chunk's) had no standing record:
+  // worth writing back.
   const std::set<std::string, std::less<>>& Undecided() const { return undecided_; }
+  // What this read decided of whole sessions, to be kept where it cannot
+  // be written back (KeptDecisions, by key).
+  std::vector<std::pair<std::string, std::shared_ptr<const KeptDecisions::Entry>>> TakeDecided();
 
  private:
+  // Whether a decision kept in memory serves the session, as it stands.
+  base::Result<bool> FromKept(std::string_view session_id);
+  // Whether the archive's layout keeps decisions: one a reader opened
+  // without upgrading it may not, and its sessions are decided whole in
+  // memory.
+  base::Result<bool> KeepsDecisions();
+
   Conn& conn_;
   std::string session_;  // whose messages `pieces_` holds
   redact::PieceSecrets pieces_;
+  KeptDecisions* kept_;
+  std::optional<bool> decided_layout_;
   // The secrets of each session read so far: search hits come from
   // sessions in any order.
   std::map<std::string, redact::KnownSecrets, std::less<>> known_;
   std::set<std::string, std::less<>> undecided_;
+  // Sessions whose chunks without a record hold nothing (a standing row),
+  // and those whose every chunk was decided in memory (`decided_` holds
+  // those that hold anything).
+  std::set<std::string, std::less<>> vouched_, whole_;
+  std::map<std::string, std::vector<redact::Finding>, std::less<>> decided_;  // by chunk id
+  std::vector<std::pair<std::string, std::shared_ptr<const KeptDecisions::Entry>>> kept_now_;
   friend base::Result<redact::KnownSecrets> SessionKnownSecrets(ChunkSecrets&, std::string_view);
   friend base::Result<std::vector<redact::Finding>> DecideChunkSecrets(ChunkSecrets&,
                                                                        const ChunkRef&);
 };
 
-// The values found as secrets anywhere in a session: its row, or, when it
-// has none of these rules, decided now on its chunks' records (chunks
-// without one decided too), its events' commands and its title.
+// The values found as secrets anywhere in a session: its row, a decision
+// kept in memory, or, when neither stands, decided now on its chunks'
+// records (chunks without one decided too), its events' commands and its
+// title.
 base::Result<redact::KnownSecrets> SessionKnownSecrets(ChunkSecrets& reader,
                                                        std::string_view session_id);
 
@@ -204,10 +262,13 @@ base::Result<redact::KnownSecrets> SessionKnownSecrets(ChunkSecrets& reader,
 base::Result<std::vector<redact::Finding>> DecideChunkSecrets(ChunkSecrets& reader,
                                                               const ChunkRef& chunk);
 
+// The key of a session's decision kept in memory (KeptDecisions).
+std::string KeptSecretsKey(std::string_view session_id);
+
 // Decides and records the secrets of these sessions (their rows, their
 // chunks without a record) when the write lock is free at once; false
-// when it wrote none (taken, or failed: a reader's outcome stands either
-// way).
+// when it wrote not all of them (taken, or failed: a reader's outcome
+// stands either way).
 bool WriteBackSessionSecrets(Store& store, std::span<const std::string> sessions);
 
 // A read of secrets that decides nothing where it can: `read` runs on a
@@ -217,20 +278,33 @@ bool WriteBackSessionSecrets(Store& store, std::span<const std::string> sessions
 // these rules. Those are then decided and written back, and `read` runs
 // again without deferring (deciding in the read what could not be
 // written). What a read had to decide anyway is written back after it, for
-// the next one.
+// the next one, or, where it cannot be, kept in memory for the life of the
+// store: no later read decides it again while the session stands as it
+// was.
 template <typename T, typename Begin, typename F>
 base::Result<T> ReadDecided(Store& store, Begin begin, F read) {
+  KeptDecisions& kept = StoreAccess::kept(store);
+  std::set<std::string, std::less<>> unwritten;  // tried once already
   for (bool may_defer = true;; may_defer = false) {
     std::optional<T> out;
     std::vector<std::string> undecided;
+    std::vector<std::pair<std::string, std::shared_ptr<const KeptDecisions::Entry>>> decided;
     {
       auto lease = TRY(StoreAccess::pool(store).Acquire());
       auto held = TRY(begin(*lease));
-      ChunkSecrets secrets(*lease);
+      ChunkSecrets secrets(*lease, false, &kept);
       out = TRY(read(secrets, may_defer));
-      undecided.assign(secrets.Undecided().begin(), secrets.Undecided().end());
+      for (const std::string& id : secrets.Undecided()) {
+        if (!unwritten.contains(id)) undecided.push_back(id);
+      }
+      decided = secrets.TakeDecided();
     }
-    if (!undecided.empty()) (void)WriteBackSessionSecrets(store, undecided);
+    if (!undecided.empty() && !WriteBackSessionSecrets(store, undecided)) {
+      unwritten.insert(undecided.begin(), undecided.end());
+    }
+    for (auto& [id, entry] : decided) {
+      if (unwritten.contains(id)) kept.Put(KeptSecretsKey(id), std::move(entry));
+    }
     if (out) return std::move(*out);
   }
 }

@@ -294,6 +294,8 @@ base::Result<RedactionPurgeResult> PurgeRedactionFinding(Store& store, const std
     TRY(internal::EnsureFTSAlignedOn(store, *lease));
 
     finding = TRY(internal::GetRedactionFindingOn(*lease, id));
+    const internal::SecretsBefore before =
+        TRY(internal::SecretsBefore::Read(*lease, finding.SessionID));
     const std::string redaction_marker = redact::RedactionMarker(finding.RuleID);
     const std::string purge_marker = PurgeMarker(finding.RuleID);
 
@@ -313,7 +315,8 @@ base::Result<RedactionPurgeResult> PurgeRedactionFinding(Store& store, const std
       st->BindText(1, id);
       TRY(internal::RunStep(st, "mark redaction purged"));
     }
-    return base::Ok();
+    return internal::SettleSecretsAfterPurge(*lease, finding.SessionID, ref.seq, before,
+                                             message.secret, finding.RuleID, finding.Severity);
   }));
 
   finding.Status = std::string(schema::kRedactionPurged);

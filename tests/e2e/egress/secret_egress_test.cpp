@@ -3,6 +3,7 @@
 // word far before, right before, inside and right after each secret, and
 // for a piece of the secret itself, no output shows any of its characters,
 // with highlights or without.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -395,6 +396,33 @@ class SecretEgressE2E : public ::testing::Test {
     }
   }
 
+  // Searches for each word on every path that searches, and reads the
+  // session whole on every path that does: none shows the sample's secret.
+  // `exported` is the JSONL export, for what a test expects to see in it.
+  void ExpectHiddenEverywhere(const SecretSample& sample, const std::string& session,
+                              const std::vector<std::string>& words, std::string& exported) {
+    RecordingModel model;
+    Env ask_env = machine_.env();
+    ask_env.Set("STROVIA_OPENAI_API_KEY", "model-key").Set("STROVIA_OPENAI_BASE_URL", model.url());
+    std::vector<Query> queries;
+    for (const std::string& w : words) queries.push_back({&sample, w, true});
+    ApiProcess api(machine_.data(), machine_.env());
+    ASSERT_TRUE(api.WaitUntilServing());
+    std::vector<Shown> shown;
+    ASSERT_NO_FATAL_FAILURE(SearchEveryPath(queries, ask_env, api, shown));
+    for (const Shown& s : shown) {
+      ExpectNoSecret(s.path + " for " + s.query->text, sample, WithoutEcho(s.text, s.query->text));
+    }
+    ExpectNoSecret("ask's context", sample, model.Take());
+    std::vector<std::pair<std::string, std::string>> read;
+    ASSERT_NO_FATAL_FAILURE(ReadWhole(session, api, read));
+    api.Terminate();
+    for (const auto& [path, output] : read) {
+      ExpectNoSecret(path, sample, output);
+      if (path == "export jsonl") exported = output;
+    }
+  }
+
   // Imports a Claude Code transcript and returns its session's id.
   std::string Import(const std::string& name, const std::string& transcript) {
     const std::string file = machine_.path(name);
@@ -615,33 +643,13 @@ TEST_F(SecretEgressE2E, ASecretWrittenAgainIsHiddenWhereverItsSessionHoldsIt) {
                        {"DB_PASSWORD=" + password + " then sametext I tried " + password + " again",
                         "nextmessage I tried " + password + " with psql", long_text})));
 
-  RecordingModel model;
-  Env ask_env = machine_.env();
-  ask_env.Set("STROVIA_OPENAI_API_KEY", "model-key").Set("STROVIA_OPENAI_BASE_URL", model.url());
-  std::vector<Query> queries;
-  for (const char* q : {"sametext", "nextmessage", "psql", "laterchunk", "walrus97nr"}) {
-    queries.push_back({&repeated, q, true});
-  }
-  ApiProcess api(machine_.data(), machine_.env());
-  ASSERT_TRUE(api.WaitUntilServing());
-  std::vector<Shown> shown;
-  ASSERT_NO_FATAL_FAILURE(SearchEveryPath(queries, ask_env, api, shown));
-  for (const Shown& s : shown) {
-    ExpectNoSecret(s.path + " for " + s.query->text, repeated, WithoutEcho(s.text, s.query->text));
-  }
-  ExpectNoSecret("ask's context", repeated, model.Take());
-
-  std::vector<std::pair<std::string, std::string>> read;
-  ASSERT_NO_FATAL_FAILURE(ReadWhole(session, api, read));
-  api.Terminate();
-  for (const auto& [path, output] : read) {
-    ExpectNoSecret(path, repeated, output);
-    if (path == "export jsonl") {
-      EXPECT_NE(output.find("nextmessage I tried [REDACTED:secret_env_assignment] with psql"),
-                std::string::npos)
-          << output;
-    }
-  }
+  std::string exported;
+  ASSERT_NO_FATAL_FAILURE(ExpectHiddenEverywhere(
+      repeated, session, {"sametext", "nextmessage", "psql", "laterchunk", "walrus97nr"},
+      exported));
+  EXPECT_NE(exported.find("nextmessage I tried [REDACTED:secret_env_assignment] with psql"),
+            std::string::npos)
+      << exported;
 
   // The review lists each repeat under the finding it repeats.
   machine_.Login(cloud_);
@@ -663,6 +671,65 @@ TEST_F(SecretEgressE2E, ASecretWrittenAgainIsHiddenWhereverItsSessionHoldsIt) {
   EXPECT_NE(tree.find("\"repeats\": \"" + session + ":redaction:0000:00\""), std::string::npos)
       << tree;
 
+  ASSERT_EQ(machine_.Run({"sync", "enable", "--confirm"}).status, 0);
+  Result run = machine_.Run({"sync", "run"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const auto batches = cloud_.Requests("records.batches");
+  ASSERT_FALSE(batches.empty()) << run.out;
+  for (const auto& batch : batches) ExpectNoSecret("sync records", repeated, batch.Body);
+}
+
+// A value found once in a session, purged where it was found, is still
+// the session's secret where the session repeats it: after the purge,
+// every path out hides the repeat, whose own finding is still waiting for
+// the user's word.
+TEST_F(SecretEgressE2E, APurgeKeepsTheRepeatsOfItsValueHidden) {
+  const std::string password = "Osprey!tide83wk";
+  const SecretSample repeated{"secret_env_assignment", "", password, {}};
+  std::string session;
+  ASSERT_NO_FATAL_FAILURE(
+      session = Import("purged.jsonl",
+                       TranscriptOf("2c3d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f",
+                                    {"purgefirst DB_PASSWORD=" + password + " for staging",
+                                     "purgerepeat I tried " + password + " with psql"})));
+
+  // The preview records the findings: the assignment and its repeat.
+  machine_.Login(cloud_);
+  const std::string preview = machine_.path("purged-preview");
+  Result blocked = machine_.Run({"share", "preview", session, "--out", preview});
+  ASSERT_EQ(blocked.status, 1) << blocked.out;
+  std::vector<std::string> findings;
+  for (size_t at = blocked.err.find("finding="); at != std::string::npos;
+       at = blocked.err.find("finding=", at + 1)) {
+    const size_t from = at + 8;
+    findings.push_back(blocked.err.substr(from, blocked.err.find(' ', from) - from));
+  }
+  auto first = std::find_if(findings.begin(), findings.end(), [](const std::string& id) {
+    return id.find(":repeat:") == std::string::npos;
+  });
+  ASSERT_NE(first, findings.end()) << blocked.err;
+  Result purged = machine_.Run({"redactions", "purge", *first});
+  ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
+  EXPECT_NE(purged.out.find("messages=1"), std::string::npos) << purged.out;
+
+  std::string exported;
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectHiddenEverywhere(repeated, session, {"purgefirst", "purgerepeat", "psql"}, exported));
+  EXPECT_NE(exported.find("purgefirst DB_PASSWORD=[PURGED:"), std::string::npos) << exported;
+  EXPECT_NE(exported.find("purgerepeat I tried [REDACTED:"), std::string::npos) << exported;
+
+  // The repeat's finding is still the user's to answer; once it is, the
+  // preview and the synced records carry no secret either.
+  Result again = machine_.Run({"share", "preview", session, "--out", preview});
+  ASSERT_EQ(again.status, 1) << again.out;
+  ExpectNoSecret("blocked share preview", repeated, again.out + again.err);
+  for (const std::string& id : findings) {
+    if (&id == &*first) continue;
+    ASSERT_EQ(machine_.Run({"redactions", "ack", id}).status, 0) << id;
+  }
+  Result written = machine_.Run({"share", "preview", session, "--out", preview});
+  ASSERT_EQ(written.status, 0) << written.err;
+  ExpectNoSecret("share preview", repeated, written.out + written.err + ReadTree(preview));
   ASSERT_EQ(machine_.Run({"sync", "enable", "--confirm"}).status, 0);
   Result run = machine_.Run({"sync", "run"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
