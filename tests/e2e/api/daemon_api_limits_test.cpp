@@ -118,6 +118,10 @@ struct Attempt {
   std::string content_type;
   int status;
   std::string error;  // the JSON error text; empty: any
+  // A body that reaches its route's limit only after megabytes: on a busy
+  // machine the server's read deadline may come first, and then the body is
+  // refused as unreadable. Either way it is refused, and never held.
+  bool deadline_may_come_first = false;
 };
 
 // Sends the attempt's header, then its body until the server answers.
@@ -138,10 +142,16 @@ RawReply Send(int port, const std::string& token, const Attempt& a) {
 }
 
 void ExpectAnswered(const Attempt& a, const RawReply& got) {
-  EXPECT_EQ(got.status, a.status) << got.head;
+  int status = a.status;
+  std::string error = a.error;
+  if (a.deadline_may_come_first && got.status == 400) {
+    status = 400;
+    error = "request body could not be read";
+  }
+  EXPECT_EQ(got.status, status) << got.head;
   EXPECT_EQ(got.Header("Content-Type"), "application/json") << got.head;
-  if (!a.error.empty()) {
-    EXPECT_EQ(got.body, "{\"error\":\"" + a.error + "\"}\n");
+  if (!error.empty()) {
+    EXPECT_EQ(got.body, "{\"error\":\"" + error + "\"}\n");
   } else {
     EXPECT_TRUE(base::HasPrefix(got.body, "{\"error\":\"")) << got.body;
   }
@@ -236,7 +246,7 @@ TEST_F(DaemonApiLimitsE2E, OversizedAndMalformedRequestsGetJsonErrorsWithoutBein
       {"authenticated 1 GiB by length", "POST", "/api/shares/preview", true, "length", 1024 * kMiB,
        "application/json", 413, "request body too large"},
       {"authenticated 1 GiB chunked", "POST", "/api/shares/preview", true, "chunked", 1024 * kMiB,
-       "application/json", 413, "request body too large"},
+       "application/json", 413, "request body too large", true},
       {"authenticated chunked past 8 KiB", "POST", "/api/settings/device", true, "chunked",
        64 * kMiB, "application/json", 413, "request body too large"},
       {"authenticated body to a route without one", "POST", "/api/redactions/none/acknowledge",
