@@ -78,8 +78,8 @@ void NarrowRiskIndex(Conn& conn) {
   auto st = conn.db().Prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?");
   if (!st) return;
   st->BindText(1, kRiskIndexName);
-  if (auto row = st->Step(); !row || !*row || st->ColumnText(0).find(" WHERE ") !=
-                                                     std::string_view::npos) {
+  if (auto row = st->Step();
+      !row || !*row || st->ColumnText(0).find(" WHERE ") != std::string_view::npos) {
     return;
   }
   st->Reset();

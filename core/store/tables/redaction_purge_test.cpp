@@ -118,8 +118,8 @@ TEST(PurgeFileTest, PurgedKeyIsNowhereInTheFile) {
       in.Messages = {MakeMessage(id, 0, "hello"), MakeMessage(id, 1, id == "s1" ? text : "ok")};
       in.Chunks = {MakeChunk(id, id + "c", "hello\n" + in.Messages[1].Text, 0, 1)};
       if (id == "s1") {
-        in.RedactionFindings = {Finding("f1", "aws_access_key", at, at + 20,
-                                        {{"message_id", "s1:m1"}})};
+        in.RedactionFindings = {
+            Finding("f1", "aws_access_key", at, at + 20, {{"message_id", "s1:m1"}})};
       }
       auto st = sqlite::ImportSession(*store, in);
       ASSERT_TRUE(st) << st.error().message();
