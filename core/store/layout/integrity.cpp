@@ -53,7 +53,7 @@ enum class TableKind { kOther, kFullText, kEmbeddings };
 // The full-text index's tables (the module's shadow tables) and the
 // embeddings with their search copy: what the chunks can give again.
 TableKind KindOf(std::string_view table) {
-  if (table.starts_with("chunks_fts_")) return TableKind::kFullText;
+  if (table == "chunks_fts" || table.starts_with("chunks_fts_")) return TableKind::kFullText;
   if (table == "chunk_embeddings" || table == "chunk_vector_blocks") return TableKind::kEmbeddings;
   return TableKind::kOther;
 }
@@ -90,7 +90,11 @@ base::Status RunQuickCheck(sql::Connection& db, const std::string& pragma,
 void SortRebuildable(sql::Connection& db, QuickCheckResult& result) {
   std::vector<std::string> tables;
   {
-    auto st = db.Prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND rootpage > 0");
+    // The full-text table too: SQLite's check reads a virtual table through
+    // the table's own check, which finds what its pages' check cannot.
+    auto st = db.Prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND (rootpage > 0 OR name = "
+        "'chunks_fts')");
     if (!st) return;
     while (true) {
       auto row = st->Step();

@@ -15,6 +15,9 @@ base::Status EnsureFTSAlignedOn(Store& store, Conn& conn);
 // text, moving an archive of the older layout over once. (fts.cpp)
 base::Status MigrateFTSLayout(Conn& conn);
 
+// Narrows an earlier archive's index of events by risk to the risky events,
+// when the write lock is free at once. (migrations.cpp)
+void NarrowRiskIndex(Conn& conn);
 // Creates the record table and its triggers (idempotent).
 base::Status MigrateChunkSecrets(Conn& conn);
 // Creates the table of each session's secrets and its triggers

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "core/store/layout/internal.h"
 #include "core/store/layout/schema_sql.h"
+#include "core/store/sqlite/lock_wait.h"
 
 namespace strovia::sqlite::internal {
 
@@ -95,7 +97,32 @@ base::Status ReplaceMessageTrigger(Conn& conn) {
   return tx.Commit();
 }
 
+constexpr char kRiskIndexName[] = "idx_events_risk_at";
+
 }  // namespace
+
+// Earlier archives index every event by its risk, which every event's insert
+// pays for. The narrow index serves the same reads, and releases before it
+// read and write an archive that has it (their own statement finds the name
+// taken, and their reads, which bind the levels, scan instead), so it is
+// built once here. Never at the cost of an open: a busy or full archive
+// keeps the wide index, which serves as before, until a later open.
+void NarrowRiskIndex(Conn& conn) {
+  auto st = conn.db().Prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?");
+  if (!st) return;
+  st->BindText(1, kRiskIndexName);
+  if (auto row = st->Step();
+      !row || !*row || st->ColumnText(0).find(" WHERE ") != std::string_view::npos) {
+    return;
+  }
+  st->Reset();
+  LockWaitLimit no_wait(std::chrono::milliseconds(0));
+  auto tx = BeginWrite(conn, "narrow risk index");
+  if (!tx) return;
+  if (!conn.db().Exec(fmt::format("DROP INDEX {}", kRiskIndexName))) return;
+  if (!conn.db().Exec(std::string(kSchemaStatements[kRiskIndexStatement]))) return;
+  (void)tx->Commit();
+}
 
 base::Status MigrateChunkSecrets(Conn& conn) {
   for (std::string_view statement : kStatements) {

@@ -277,6 +277,7 @@ base::Status Store::MigrateOn(internal::Conn& conn) {
     TRY(tx->Commit());
   }
   TRY(internal::MigrateFTSLayout(conn));
+  internal::NarrowRiskIndex(conn);
   TRY(internal::MigrateChunkSecrets(conn));
   TRY(internal::MigrateSessionSecrets(conn));
   struct Table {

@@ -203,7 +203,11 @@ inline constexpr std::array<std::string_view, 51> kSchemaStatements = {
     // 21
     R"(CREATE INDEX IF NOT EXISTS idx_events_session_risks ON events(session_id) WHERE risk NOT IN ('', 'low'))",
     // 22
-    R"(CREATE INDEX IF NOT EXISTS idx_events_risk_at ON events(risk, at DESC, id ASC))",
+    // Only risky events are ever looked up by their risk, and nearly every
+    // event is "low": the index holds the risky ones alone. The archive-wide
+    // reads name the same three levels as written here, which is how SQLite
+    // knows the index serves them.
+    R"(CREATE INDEX IF NOT EXISTS idx_events_risk_at ON events(risk, at DESC, id ASC) WHERE risk IN ('medium', 'high', 'critical'))",
     // 23
     R"(CREATE INDEX IF NOT EXISTS idx_redaction_findings_session_id ON redaction_findings(session_id))",
     // 24
@@ -422,6 +426,11 @@ WHEN NOT EXISTS (SELECT 1 FROM session_copies_stale WHERE session_id = NEW.id)
 BEGIN
   INSERT INTO session_copies_stale(session_id) VALUES (NEW.id);
 END)"};
+
+// The index of events by risk (open.cpp narrows an earlier archive's).
+inline constexpr size_t kRiskIndexStatement = 21;
+static_assert(kSchemaStatements[kRiskIndexStatement].find("idx_events_risk_at") !=
+              std::string_view::npos);
 
 // Statements from this one on create the search copy of the embeddings; an
 // archive that lacks it gets them in one transaction (open.cpp).

@@ -4,6 +4,7 @@
 #include "core/store/tables/redaction_review.h"
 
 #include <optional>
+#include <utility>
 
 #include "core/base/encoding.h"
 #include "core/base/sha256.h"
@@ -29,6 +30,10 @@ constexpr char kChunkUpdate[] = "UPDATE chunks SET text = ? WHERE rowid = ?";
 constexpr char kFTSInsert[] =
     "INSERT INTO chunks_fts(rowid, chunk_id, session_id, text) VALUES(?, ?, ?, ?)";
 constexpr char kMarkPurged[] = "UPDATE redaction_findings SET status = 'purged' WHERE id = ?";
+// The session's known secrets are a cache that the purge's rewrite of a
+// message has made stale, and that holds the purged value in the clear: it
+// goes, and the session's next writer or reader decides it again.
+constexpr char kDropSessionSecrets[] = "DELETE FROM session_secrets WHERE session_id = ?";
 constexpr char kPurgedSiblings[] =
     "SELECT rule_id, span_start, span_end, metadata FROM redaction_findings "
     "WHERE session_id = ? AND status = 'purged' AND id <> ?";
@@ -280,6 +285,29 @@ base::Result<int64_t> PurgeChunks(internal::Conn& conn, const std::string& sessi
   return static_cast<int64_t>(changed.size());
 }
 
+// The archive's connections leave what they free as it was (zeroing it costs
+// every import's writes); the purge's own writes zero every cell and page
+// they free, so that the purged text survives nowhere in the file, and the
+// connection goes back to the pool as it came.
+class ZeroFreedSpace {
+ public:
+  static base::Result<ZeroFreedSpace> On(internal::Conn& conn) {
+    base::Status st = conn.db().Exec("PRAGMA secure_delete = ON");
+    if (!st) return base::Fail(base::Wrap(st.error(), "purge secure delete"));
+    return ZeroFreedSpace(conn);
+  }
+  ZeroFreedSpace(ZeroFreedSpace&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  ZeroFreedSpace(const ZeroFreedSpace&) = delete;
+  ZeroFreedSpace& operator=(const ZeroFreedSpace&) = delete;
+  ~ZeroFreedSpace() {
+    if (conn_ != nullptr) (void)conn_->db().Exec("PRAGMA secure_delete = OFF");
+  }
+
+ private:
+  explicit ZeroFreedSpace(internal::Conn& conn) : conn_(&conn) {}
+  internal::Conn* conn_;
+};
+
 }  // namespace
 
 base::Result<RedactionPurgeResult> PurgeRedactionFinding(Store& store, const std::string& id) {
@@ -291,6 +319,7 @@ base::Result<RedactionPurgeResult> PurgeRedactionFinding(Store& store, const std
   int64_t chunks = 0;
   TRY(CommitWrite(store, "redaction purge", [&](Tx& tx) -> base::Status {
     auto lease = TRY(internal::Use(tx));
+    const ZeroFreedSpace zeroed = TRY(ZeroFreedSpace::On(*lease));
     TRY(internal::EnsureFTSAlignedOn(store, *lease));
 
     finding = TRY(internal::GetRedactionFindingOn(*lease, id));
@@ -310,6 +339,11 @@ base::Result<RedactionPurgeResult> PurgeRedactionFinding(Store& store, const std
                        base::Quote(id)));
     }
     TRY(internal::ForgetImportDigest(*lease, finding.SessionID));
+    {
+      auto st = TRY(lease->Prepare(kDropSessionSecrets, "drop purged session secrets"));
+      st->BindText(1, finding.SessionID);
+      TRY(internal::RunStep(st, "drop purged session secrets"));
+    }
     {
       auto st = TRY(lease->Prepare(kMarkPurged, "mark redaction purged"));
       st->BindText(1, id);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/encoding.h"
+#include "core/base/files.h"
 #include "core/base/sha256.h"
 #include "core/store/sqlite/store_testing.h"
 #include "core/store/tables/import.h"
@@ -94,6 +95,45 @@ TEST_F(PurgeTest, BySpanRewritesMessageAndCoveringChunks) {
   EXPECT_EQ(again->MessagesUpdated, 0);
   EXPECT_EQ(again->ChunksUpdated, 0);
   EXPECT_EQ(Message1(), "use key [PURGED:aws_access_key] now");
+}
+
+// The store's connections do not zero what they free, so the purge must:
+// once purged, the key's bytes are nowhere in the file, neither in the rows
+// it rewrote nor in the cells, overflow pages and full-text rows they freed,
+// nor in the session's cached secrets. A long message puts the key in
+// overflow pages; other sessions around it keep the freed space from being
+// handed back at once.
+TEST(PurgeFileTest, PurgedKeyIsNowhereInTheFile) {
+  for (size_t filler : {size_t{0}, size_t{40000}}) {
+    SCOPED_TRACE(filler);
+    testing::TempDir dir;
+    const std::string path = dir / "strovia.db";
+    auto store = testing::OpenOrDie(path);
+    ASSERT_NE(store, nullptr);
+    const std::string text = std::string(filler, 'x') + " use key " + kPurgeKey + " now";
+    const int64_t at = static_cast<int64_t>(filler) + 9;
+    for (const std::string id : {"s0", "s1", "s2"}) {
+      SessionImport in;
+      in.Session = MakeSession(id);
+      in.Messages = {MakeMessage(id, 0, "hello"), MakeMessage(id, 1, id == "s1" ? text : "ok")};
+      in.Chunks = {MakeChunk(id, id + "c", "hello\n" + in.Messages[1].Text, 0, 1)};
+      if (id == "s1") {
+        in.RedactionFindings = {
+            Finding("f1", "aws_access_key", at, at + 20, {{"message_id", "s1:m1"}})};
+      }
+      auto st = sqlite::ImportSession(*store, in);
+      ASSERT_TRUE(st) << st.error().message();
+    }
+    auto r = sqlite::PurgeRedactionFinding(*store, "f1");
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->ChunksUpdated, 1);
+    ASSERT_TRUE(store->Close());
+    store.reset();
+
+    auto bytes = base::ReadFile(path);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    EXPECT_EQ(bytes->find(kPurgeKey), std::string::npos);
+  }
 }
 
 // A message restored from cloud records holds markers in place of secrets.

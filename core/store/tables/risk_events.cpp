@@ -14,14 +14,17 @@ namespace {
 #define EVENT_COLUMNS \
   "id, session_id, message_id, type, command, file_path, text, risk, at, metadata"
 
-// The archive-wide reads name the risky levels; the per-session reads leave
-// out the empty risk and "low", which the partial index on events serves.
+// The archive-wide reads name the risky levels in the words of the index of
+// risky events (SQLite takes a partial index only for a query whose terms
+// say what its own condition says: bound values would not do); the
+// per-session reads leave out the empty risk and "low", which the partial
+// index on sessions serves.
+#define RISKY_LEVELS "risk IN ('medium', 'high', 'critical')"
 constexpr char kListRisk[] =
-    "SELECT " EVENT_COLUMNS " FROM events WHERE risk IN (?, ?, ?) ORDER BY at DESC, id ASC LIMIT ?";
-constexpr char kListRiskSince[] =
-    "SELECT " EVENT_COLUMNS
-    " FROM events WHERE risk IN (?, ?, ?) AND at >= ? ORDER BY at DESC, id ASC LIMIT ?";
-constexpr char kCountRisk[] = "SELECT COUNT(*) FROM events WHERE risk IN (?, ?, ?)";
+    "SELECT " EVENT_COLUMNS " FROM events WHERE " RISKY_LEVELS " ORDER BY at DESC, id ASC LIMIT ?";
+constexpr char kListRiskSince[] = "SELECT " EVENT_COLUMNS " FROM events WHERE " RISKY_LEVELS
+                                  " AND at >= ? ORDER BY at DESC, id ASC LIMIT ?";
+constexpr char kCountRisk[] = "SELECT COUNT(*) FROM events WHERE " RISKY_LEVELS;
 constexpr char kListSessionRisk[] =
     "SELECT " EVENT_COLUMNS
     " FROM events WHERE session_id = ? AND risk NOT IN ('', 'low') ORDER BY at ASC, id ASC";
@@ -29,6 +32,7 @@ constexpr char kListAll[] =
     "SELECT " EVENT_COLUMNS " FROM events ORDER BY session_id ASC, at ASC, id ASC";
 
 #undef EVENT_COLUMNS
+#undef RISKY_LEVELS
 
 using EventColumns = schema::FieldsOf<schema::Event>;
 
@@ -38,12 +42,6 @@ constexpr auto kRiskEventAt = schema::SelectColumns<EventColumns>(kListRisk);
 static_assert(schema::SelectColumns<EventColumns>(kListRiskSince) == kRiskEventAt);
 static_assert(schema::SelectColumns<EventColumns>(kListSessionRisk) == kRiskEventAt);
 static_assert(schema::SelectColumns<EventColumns>(kListAll) == kRiskEventAt);
-
-void BindRiskyLevels(internal::Stmt& st) {
-  st->BindText(1, schema::kRiskMedium)
-      .BindText(2, schema::kRiskHigh)
-      .BindText(3, schema::kRiskCritical);
-}
 
 // An empty stored risk is no risk level, so such a row fails the read.
 base::Result<schema::Event> ScanEvent(const sql::Statement& st) {
@@ -85,8 +83,7 @@ base::Result<std::vector<schema::Event>> ListRiskEvents(Store& store, const base
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   const bool bounded = !since.IsZero();
   auto st = TRY(lease->Prepare(bounded ? kListRiskSince : kListRisk, "list risk events"));
-  BindRiskyLevels(st);
-  int next = 4;
+  int next = 1;
   if (bounded) st->BindText(next++, internal::EncodeTime(since));
   st->BindInt64(next, limit);
   return CollectEvents(st, "list risk events", "iterate risk events");
@@ -95,7 +92,6 @@ base::Result<std::vector<schema::Event>> ListRiskEvents(Store& store, const base
 base::Result<int64_t> CountRiskEvents(Store& store) {
   auto lease = TRY(internal::StoreAccess::pool(store).Acquire());
   auto st = TRY(lease->Prepare(kCountRisk, "count risk events"));
-  BindRiskyLevels(st);
   auto row = st->Step();
   if (!row) return base::Fail(base::Wrap(row.error(), "count risk events"));
   return *row ? st->ColumnInt64(0) : 0;
