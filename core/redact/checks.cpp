@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base/text.h"
+#include "core/redact/key_words.h"
 #include "core/redact/made_of.h"
 #include "core/redact/rules.h"
 
@@ -39,6 +40,9 @@ bool IsProseNoun(std::string_view value, std::string_view match, std::string_vie
 }
 
 bool StartsWithOption(std::string_view value) { return !value.empty() && value.front() == '-'; }
+
+std::string_view KeyBefore(std::string_view value, std::string_view match);
+bool AllDigits(std::string_view s);
 
 // Words that documentation writes where a credential goes.
 bool IsStandInWord(std::string_view value) {
@@ -116,12 +120,17 @@ bool LooksLikeHeaderCredential(std::string_view value, std::string_view, std::st
 // ("process.env.API_KEY"), or, after a blank, a plain name without digits
 // ("API_KEY = apiKey", "TOKEN: str"), where .env files and shell exports
 // write no blank.
-bool LooksLikeAssignedSecret(std::string_view value, std::string_view match, std::string_view) {
+bool LooksLikeAssignedSecret(std::string_view value, std::string_view match,
+                             std::string_view text) {
   if (base::RuneCount(value) < 4 || IsPlaceholder(value)) return false;
   if (IsOrdinaryValue(value, AssignedName(value, match))) return false;
   const size_t at = static_cast<size_t>(value.data() - match.data());
   const char before = at > 0 ? match[at - 1] : '\0';
   if (before == '"' || before == '\'') return true;
+  if (JudgeKeyedValue(value, match, text) == KeyedValue::kReference &&
+      value.find_first_of(".>:") != std::string_view::npos) {
+    return false;
+  }
   // Unquoted, only an app password holds blanks.
   if (value.find_first_of(" \t") != std::string_view::npos) return IsGroupedAppPassword(value);
   if (value.find_first_of("<>{}") != std::string_view::npos) return false;
@@ -317,7 +326,12 @@ bool LooksLikeLabeledSecret(std::string_view value, std::string_view match, std:
   return !(value.find('.') != std::string_view::npos && LooksLikeCode(value));
 }
 
-bool LooksLikeNamedOptionSecret(std::string_view value, std::string_view, std::string_view) {
+bool LooksLikeNamedOptionSecret(std::string_view value, std::string_view match, std::string_view) {
+  // A PIN is digits: "--pin 736104".
+  if (CredentialKey(KeyBefore(value, match)).kind == KeyKind::kPin) {
+    return AllDigits(value) && value.size() >= 4 && value.size() <= 12 &&
+           !IsOrdinaryValue(value, "pin");
+  }
   // "--secret id=npm,src=.npmrc" names a secret; "--token-url" and links
   // point at one.
   if (StartsWithOption(value) || value.find('=') != std::string_view::npos) return false;
@@ -417,29 +431,22 @@ bool LooksLikeSASSignature(std::string_view value, std::string_view match, std::
 }
 
 // The whole of an assignment of the older rule, from the key word through
-// its value: a value in quotes is taken as written; an unquoted one that
-// indexes or calls ("request.form[...]", "getpass(...)") or is a member
-// path ("settings.SECRET") is code.
-bool LooksLikeAssignmentValue(std::string_view value, std::string_view, std::string_view) {
+// its value: the value after the "=" is judged as every keyed value is. The
+// pattern's value stops at a quote, so a call's string argument cuts it
+// ("os.environ.get("): a name made of words before a bracket is a call.
+bool LooksLikeAssignmentValue(std::string_view value, std::string_view match,
+                              std::string_view text) {
   const size_t eq = value.find('=');
   if (eq == std::string_view::npos) return true;
-  std::string_view rest = base::TrimSpace(value.substr(eq + 1));
-  if (rest.empty() || rest.front() == '"' || rest.front() == '\'') return true;
-  // Code: "getpass()", "request.form['pw']", "settings.SECRET". A password
-  // with dots or brackets ("hunter2.hunter2", "Pa55(word)Secret!") is none.
-  // The pattern's value stops at a quote, so a call's string argument cuts
-  // it ("os.environ.get("): a name made of words before a bracket is a call.
-  // A bare name is as likely a value: only calls, indexes and member paths
-  // are taken for code here.
-  if (rest.find_first_of(".([") == std::string_view::npos &&
-      rest.find("->") == std::string_view::npos && rest.find("::") == std::string_view::npos) {
+  const std::string_view rest = base::TrimSpace(value.substr(eq + 1));
+  if (rest.empty() || rest.front() == '"' || rest.front() == '\'' || rest.front() == '`') {
     return true;
   }
   const size_t bracket = rest.find_first_of("([");
   if (bracket != std::string_view::npos && bracket > 0 && LooksLikeCode(rest.substr(0, bracket))) {
     return false;
   }
-  return !LooksLikeCode(rest);
+  return JudgeKeyedValue(rest, match, text) != KeyedValue::kReference;
 }
 
 // The first line of a YAML block under a secret's key: one token of a
@@ -504,6 +511,92 @@ bool LooksLikeSessionCookie(std::string_view value, std::string_view, std::strin
 // there ("user:pass@", "admin:password@localhost").
 bool LooksLikeURLPassword(std::string_view value, std::string_view, std::string_view) {
   return !IsPlaceholder(value);
+}
+
+}  // namespace strovia::redact::internal
+
+namespace strovia::redact::internal {
+namespace {
+
+// The key a value was written after, as the match holds it: from the
+// match's first character of a name (past a boundary the pattern read)
+// to the operator or blank before the value.
+std::string_view KeyBefore(std::string_view value, std::string_view match) {
+  size_t end = static_cast<size_t>(value.data() - match.data());
+  while (end > 0 &&
+         std::string_view(" \t:=>?\"'`]").find(match[end - 1]) != std::string_view::npos) {
+    --end;
+  }
+  size_t start = 0;
+  while (start < end && static_cast<unsigned char>(match[start]) < 0x80 &&
+         std::isalnum(static_cast<unsigned char>(match[start])) == 0 && match[start] != '_') {
+    ++start;
+  }
+  return match.substr(start, end - start);
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
+// A value after a key of the table: a PIN's digits, or any literal.
+bool KeyedSecret(std::string_view value, std::string_view match, std::string_view text,
+                 bool directive) {
+  const std::string_view name = KeyBefore(value, match);
+  const KeyOf key = CredentialKey(name);
+  if (!key.credential || (directive && !NamesAPassword(key.kind))) return false;
+  if (key.kind == KeyKind::kPin) {
+    return AllDigits(value) && value.size() >= 4 && value.size() <= 12 &&
+           !IsOrdinaryValue(value, "pin");
+  }
+  if (base::RuneCount(value) < 4 || IsOrdinaryValue(value, name)) return false;
+  const size_t at = static_cast<size_t>(value.data() - match.data());
+  const char before = at > 0 ? match[at - 1] : '\0';
+  const bool quoted = before == '"' || before == '\'' || before == '`';
+  // A key and a word alone on a line read as prose ("Password reset");
+  // quoted, or holding more than letters, the word is the key's value.
+  if ((directive || key.glued) && !quoted && !HasDigit(value) &&
+      std::all_of(value.begin(), value.end(),
+                  [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; })) {
+    return false;
+  }
+  return JudgeKeyedValue(value, match, text) == KeyedValue::kLiteral;
+}
+
+}  // namespace
+
+bool LooksLikeKeyedSecret(std::string_view value, std::string_view match, std::string_view text) {
+  return KeyedSecret(value, match, text, false);
+}
+
+bool LooksLikeDirectiveSecret(std::string_view value, std::string_view match,
+                              std::string_view text) {
+  return KeyedSecret(value, match, text, true);
+}
+
+// A device's secret as its configuration writes it, often already
+// obfuscated ("7 0822455D0A16", Juniper's "$9$..."), which is still the
+// secret: type 7 and "$9$" decode without a key.
+bool LooksLikeDeviceSecret(std::string_view value, std::string_view, std::string_view) {
+  const bool crypt = value.size() > 3 && value[0] == '$' && value[2] == '$' &&
+                     std::isalnum(static_cast<unsigned char>(value[1])) != 0;
+  if (!crypt && IsPlaceholder(value)) return false;
+  return base::RuneCount(value) >= 4 && !IsStandInWord(value);
+}
+
+// An SNMP community other than the defaults every device ships with.
+bool LooksLikeCommunity(std::string_view value, std::string_view match, std::string_view text) {
+  const std::string lower = base::ToLower(value);
+  return lower != "public" && lower != "private" && LooksLikeOptionPassword(value, match, text);
+}
+
+// The key of a Sentry DSN, which lets whoever holds it send events.
+bool LooksLikeSentryKey(std::string_view value, std::string_view, std::string_view) {
+  return value.size() >= 32 && std::all_of(value.begin(), value.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
 }
 
 }  // namespace strovia::redact::internal

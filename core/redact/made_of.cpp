@@ -156,15 +156,16 @@ bool PieceSeparator(char c) {
 
 // Words written where a credential goes, in examples and documentation.
 constexpr std::string_view kStandIns[] = {
-    "password",  "passwd",     "pass",      "pwd",       "secret",       "token",
-    "apikey",    "api_key",    "api-key",   "changeme",  "changeit",     "change_me",
-    "change-me", "admin",      "root",      "guest",     "default",      "test",
-    "example",   "sample",     "dummy",     "foobar",    "foo",          "bar",
-    "baz",       "mypassword", "mysecret",  "mytoken",   "yourpassword", "yoursecret",
-    "yourtoken", "passphrase", "key",       "value",     "string",       "text",
-    "user",      "username",   "null",      "none",      "empty",        "redacted",
-    "hidden",    "masked",     "removed",   "omitted",   "placeholder",  "todo",
-    "tbd",       "xxx",        "notsecret", "secretkey", "accesstoken",  "privatekey",
+    "password",   "passwd",     "pass",      "pwd",       "secret",       "token",
+    "apikey",     "api_key",    "api-key",   "changeme",  "changeit",     "change_me",
+    "change-me",  "admin",      "root",      "guest",     "default",      "test",
+    "example",    "sample",     "dummy",     "foobar",    "foo",          "bar",
+    "baz",        "mypassword", "mysecret",  "mytoken",   "yourpassword", "yoursecret",
+    "yourtoken",  "passphrase", "key",       "value",     "string",       "text",
+    "user",       "username",   "null",      "none",      "empty",        "redacted",
+    "hidden",     "masked",     "removed",   "omitted",   "placeholder",  "todo",
+    "tbd",        "xxx",        "notsecret", "secretkey", "accesstoken",  "privatekey",
+    "not-needed", "not_needed", "unused",    "unset",
 };
 
 }  // namespace
@@ -308,7 +309,45 @@ std::string WithoutHexIDs(std::string_view run) {
 
 }  // namespace
 
+// A name joined from many pieces ("ossl_check_SXNETID_compfunc_type", a
+// documentation link's path): most of its pieces of three letters or more
+// are words, three at least, even where a long piece (an acronym run
+// together, a project's name) is none. Tokens hold few such pieces.
+bool MostPiecesAreWords(std::string_view run) {
+  size_t separators = 0;
+  for (const char c : run) separators += std::string_view("_-/.").find(c) != std::string_view::npos;
+  if (separators < 2) return false;
+  size_t pieces = 0, words = 0;
+  std::string piece;
+  auto end_piece = [&] {
+    if (piece.size() >= 3) {
+      ++pieces;
+      if (IsWord(piece)) ++words;
+    }
+    piece.clear();
+  };
+  for (std::string_view segment : base::Split(run, "/")) {
+    const std::string kept = WithoutHexIDs(segment);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const char c = kept[i];
+      if (!AsciiLetter(c)) {
+        end_piece();
+        continue;
+      }
+      if (!piece.empty() && AsciiUpper(c) &&
+          (AsciiLower(kept[i - 1]) ||
+           (AsciiUpper(kept[i - 1]) && i + 1 < kept.size() && AsciiLower(kept[i + 1])))) {
+        end_piece();
+      }
+      piece.push_back(AsciiUpper(c) ? static_cast<char>(c + ('a' - 'A')) : c);
+    }
+    end_piece();
+  }
+  return words >= 3 && words * 2 >= pieces;
+}
+
 bool IsNameOfWords(std::string_view run) {
+  if (MostPiecesAreWords(run)) return true;
   size_t letters = 0, words = 0;
   size_t segments = 0;
   for (std::string_view segment : base::Split(run, "/")) {

@@ -260,6 +260,15 @@ bool HasDigit(std::string_view s);
 // Letters of one case, with underscores or hyphens at most.
 bool IsWordOrConstant(std::string_view s);
 
+// What a value written after a credential key is (literal.cpp): the one
+// judgement of literal against reference. A quoted value, one of a
+// configuration line (the key starts it and nothing follows the value), a
+// "KEY=value" with nothing between, and anything that is no name in code
+// are literals, whatever they are made of; a placeholder is none; only an
+// unquoted name, member path, call or expression in code is a reference.
+enum class KeyedValue { kPlaceholder, kReference, kLiteral };
+KeyedValue JudgeKeyedValue(std::string_view value, std::string_view match, std::string_view text);
+
 // The accept functions of the rules (checks.cpp).
 bool LooksLikeHeaderCredential(std::string_view value, std::string_view match,
                                std::string_view text);
@@ -299,6 +308,12 @@ bool LooksLikeForeignSecret(std::string_view value, std::string_view match, std:
 bool LooksLikeGluedPassSecret(std::string_view value, std::string_view match,
                               std::string_view text);
 bool LooksLikeRandomLiteral(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeKeyedSecret(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeDirectiveSecret(std::string_view value, std::string_view match,
+                              std::string_view text);
+bool LooksLikeDeviceSecret(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeCommunity(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeSentryKey(std::string_view value, std::string_view match, std::string_view text);
 
 // True for values that sit where a secret could and are none: numbers
 // (except a password of six digits or more, which may be a PIN), bracketed
