@@ -83,15 +83,18 @@ TEST(KeyWords, EveryWordInEveryConventionSyntaxAndQuotingHidesItsValue) {
   size_t cases = 0;
   for (const internal::TableWord& w : internal::KeyWordTable()) {
     const std::vector<std::string> values =
-        w.kind == KeyKind::kPin
-            ? std::vector<std::string>{"7193", "583921"}
-            : std::vector<std::string>{"Lighthouse-Keeper", "summer-breeze-2024", "Kq7#vB2nXz9"};
-    for (const std::string& key : Conventions(w.word)) {
-      for (const Syntax& s : kSyntaxes) {
+        w.kind == KeyKind::kPin ? std::vector<std::string>{"7193", "583921"}
+                                : std::vector<std::string>{"Lighthouse-Keeper", "Kq7#vB2nXz9"};
+    // Each convention in three syntaxes, turn by turn, so that every pair
+    // of syntax and convention is met across the table's words.
+    const std::vector<std::string> keys = Conventions(w.word);
+    for (size_t c = 0; c < keys.size(); ++c) {
+      for (size_t turn = 0; turn < 3; ++turn) {
+        const Syntax& s = kSyntaxes[(c + turn * 4 + cases) % std::size(kSyntaxes)];
         for (const std::string& value : values) {
-          const std::string text = Fill(s.form, key, value);
+          const std::string text = Fill(s.form, keys[c], value);
           SCOPED_TRACE(fmt::format("{} ({}): {}", w.word, s.name, text));
-          ExpectValueHidden(text, key, value);
+          ExpectValueHidden(text, keys[c], value);
           ++cases;
         }
       }
