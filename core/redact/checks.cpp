@@ -2,6 +2,7 @@
 // value a rule read and the text around it.
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 
 #include "core/base/text.h"
@@ -40,9 +41,6 @@ bool IsProseNoun(std::string_view value, std::string_view match, std::string_vie
 }
 
 bool StartsWithOption(std::string_view value) { return !value.empty() && value.front() == '-'; }
-
-std::string_view KeyBefore(std::string_view value, std::string_view match);
-bool AllDigits(std::string_view s);
 
 // Words that documentation writes where a credential goes.
 bool IsStandInWord(std::string_view value) {
@@ -122,6 +120,7 @@ bool LooksLikeHeaderCredential(std::string_view value, std::string_view, std::st
 // write no blank.
 bool LooksLikeAssignedSecret(std::string_view value, std::string_view match,
                              std::string_view text) {
+  if (const std::optional<bool> keyed = SecretAfterKey(value, match, text)) return *keyed;
   if (base::RuneCount(value) < 4 || IsPlaceholder(value)) return false;
   if (IsOrdinaryValue(value, AssignedName(value, match))) return false;
   const size_t at = static_cast<size_t>(value.data() - match.data());
@@ -188,6 +187,7 @@ bool LooksLikeAttachedPassword(std::string_view value, std::string_view match,
 // camel case, or holds a secret word, is taken for a variable.
 bool LooksLikeMixedCaseSecret(std::string_view value, std::string_view match,
                               std::string_view text) {
+  if (const std::optional<bool> keyed = SecretAfterKey(value, match, text)) return *keyed;
   if (!LooksLikeAssignedSecret(value, match, text)) return false;
   // Names that end in "key" hold keys of every kind ("sort_key",
   // "client_key" of a map); only a value of a credential's shape is one.
@@ -284,6 +284,12 @@ bool LooksLikePgpassPassword(std::string_view value, std::string_view match, std
 }
 
 bool LooksLikeLabeledSecret(std::string_view value, std::string_view match, std::string_view text) {
+  // After a colon or an equals sign the word is a key and the value its
+  // own; after a blank alone ("password reset-link") the two may be prose.
+  const std::string_view label = match.substr(0, static_cast<size_t>(value.data() - match.data()));
+  if (label.find_first_of(":=") != std::string_view::npos) {
+    if (const std::optional<bool> keyed = SecretAfterKey(value, match, text)) return *keyed;
+  }
   if (value.find_first_of(" \t") != std::string_view::npos) return IsGroupedAppPassword(value);
   if (base::RuneCount(value) < 8) return false;
   if (IsOrdinaryValue(value, "password") || IsProseNoun(value, match, text)) return false;
@@ -326,11 +332,12 @@ bool LooksLikeLabeledSecret(std::string_view value, std::string_view match, std:
   return !(value.find('.') != std::string_view::npos && LooksLikeCode(value));
 }
 
-bool LooksLikeNamedOptionSecret(std::string_view value, std::string_view match, std::string_view) {
+bool LooksLikeNamedOptionSecret(std::string_view value, std::string_view match,
+                                std::string_view text) {
   // A PIN is digits: "--pin 736104".
-  if (CredentialKey(KeyBefore(value, match)).kind == KeyKind::kPin) {
-    return AllDigits(value) && value.size() >= 4 && value.size() <= 12 &&
-           !IsOrdinaryValue(value, "pin");
+  const std::string_view name = KeyName(value, match, text);
+  if (const KeyOf key = CredentialKey(name); key.credential && key.kind == KeyKind::kPin) {
+    return KeyedValueIsSecret(value, match, text, key.kind, name);
   }
   // "--secret id=npm,src=.npmrc" names a secret; "--token-url" and links
   // point at one.
@@ -346,6 +353,7 @@ bool LooksLikeNamedOptionSecret(std::string_view value, std::string_view match, 
 // to take a word ("MULTIPASS=enabled") for a password.
 bool LooksLikeGluedPassSecret(std::string_view value, std::string_view match,
                               std::string_view text) {
+  if (const std::optional<bool> keyed = SecretAfterKey(value, match, text)) return *keyed;
   const size_t name_end = match.find_first_of("=:");
   if (name_end == std::string_view::npos || InWordList(base::ToLower(match.substr(0, name_end)))) {
     return false;
@@ -372,6 +380,11 @@ bool LooksLikeLiteralSecret(std::string_view value, std::string_view, std::strin
 // character (upper case, lower case, digits, symbols), digits among them,
 // or all four, is taken.
 bool LooksLikeProseSecret(std::string_view value, std::string_view match, std::string_view text) {
+  // Quoted, the value is the literal the sentence names.
+  const auto at = static_cast<size_t>(value.data() - text.data());
+  if (at > 0 && std::string_view("\"'`").find(text[at - 1]) != std::string_view::npos) {
+    return KeyedValueIsSecret(value, match, text, KeyKind::kSecret, "password");
+  }
   if (base::RuneCount(value) < 8 || !LooksLikeLabeledSecret(value, match, text)) return false;
   // Code: escapes, statements, member paths ("process.env.KEY").
   if (value.find_first_of("\\;`") != std::string_view::npos) return false;
@@ -477,6 +490,12 @@ bool LooksLikeForeignSecret(std::string_view value, std::string_view match, std:
 // value that is no word and no name counts.
 bool LooksLikePositionalPassword(std::string_view value, std::string_view match,
                                  std::string_view text) {
+  // A login's or a credential's second argument is its password; a
+  // connection's may be a database or a host.
+  const std::string call = base::ToLower(match.substr(0, match.find('(')));
+  if (!base::HasSuffix(call, "connect") && !base::HasSuffix(call, "connection")) {
+    return KeyedValueIsSecret(value, match, text, KeyKind::kSecret, "password");
+  }
   if (!LooksLikeLiteralSecret(value, match, text)) return false;
   if (value.find_first_of(" \t") != std::string_view::npos) return false;
   return MadeOf(value) == Makeup::kRandom ||
@@ -513,67 +532,16 @@ bool LooksLikeURLPassword(std::string_view value, std::string_view, std::string_
   return !IsPlaceholder(value);
 }
 
-}  // namespace strovia::redact::internal
-
-namespace strovia::redact::internal {
-namespace {
-
-// The key a value was written after, as the match holds it: from the
-// match's first character of a name (past a boundary the pattern read)
-// to the operator or blank before the value.
-std::string_view KeyBefore(std::string_view value, std::string_view match) {
-  size_t end = static_cast<size_t>(value.data() - match.data());
-  while (end > 0 &&
-         std::string_view(" \t:=>?\"'`]").find(match[end - 1]) != std::string_view::npos) {
-    --end;
-  }
-  size_t start = 0;
-  while (start < end && static_cast<unsigned char>(match[start]) < 0x80 &&
-         std::isalnum(static_cast<unsigned char>(match[start])) == 0 && match[start] != '_') {
-    ++start;
-  }
-  return match.substr(start, end - start);
-}
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) != 0;
-  });
-}
-
-// A value after a key of the table: a PIN's digits, or any literal.
-bool KeyedSecret(std::string_view value, std::string_view match, std::string_view text,
-                 bool directive) {
-  const std::string_view name = KeyBefore(value, match);
-  const KeyOf key = CredentialKey(name);
-  if (!key.credential || (directive && !NamesAPassword(key.kind))) return false;
-  if (key.kind == KeyKind::kPin) {
-    return AllDigits(value) && value.size() >= 4 && value.size() <= 12 &&
-           !IsOrdinaryValue(value, "pin");
-  }
-  if (base::RuneCount(value) < 4 || IsOrdinaryValue(value, name)) return false;
-  const size_t at = static_cast<size_t>(value.data() - match.data());
-  const char before = at > 0 ? match[at - 1] : '\0';
-  const bool quoted = before == '"' || before == '\'' || before == '`';
-  // A key and a word alone on a line read as prose ("Password reset");
-  // quoted, or holding more than letters, the word is the key's value.
-  if ((directive || key.glued) && !quoted && !HasDigit(value) &&
-      std::all_of(value.begin(), value.end(),
-                  [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; })) {
-    return false;
-  }
-  return JudgeKeyedValue(value, match, text) == KeyedValue::kLiteral;
-}
-
-}  // namespace
-
+// A value after a key of the key-word table, in any syntax; or after a
+// name of code's conventions that ends in a secret word the table does not
+// hold ("consumer_key", "sort_key"), judged as such names are.
 bool LooksLikeKeyedSecret(std::string_view value, std::string_view match, std::string_view text) {
-  return KeyedSecret(value, match, text, false);
-}
-
-bool LooksLikeDirectiveSecret(std::string_view value, std::string_view match,
-                              std::string_view text) {
-  return KeyedSecret(value, match, text, true);
+  if (const std::optional<bool> keyed = SecretAfterKey(value, match, text)) return *keyed;
+  // Otherwise the match began at a word of the table that its name only
+  // holds ("spin", "bypass") or that is no key alone ("pw"), unless the
+  // name is one of code's conventions.
+  return KeyName(value, match, text).data() >= match.data() && IsCodeNameAssignment(match) &&
+         LooksLikeMixedCaseSecret(value, match, text);
 }
 
 // A device's secret as its configuration writes it, often already
@@ -590,13 +558,6 @@ bool LooksLikeDeviceSecret(std::string_view value, std::string_view, std::string
 bool LooksLikeCommunity(std::string_view value, std::string_view match, std::string_view text) {
   const std::string lower = base::ToLower(value);
   return lower != "public" && lower != "private" && LooksLikeOptionPassword(value, match, text);
-}
-
-// The key of a Sentry DSN, which lets whoever holds it send events.
-bool LooksLikeSentryKey(std::string_view value, std::string_view, std::string_view) {
-  return value.size() >= 32 && std::all_of(value.begin(), value.end(), [](char c) {
-           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-         });
 }
 
 }  // namespace strovia::redact::internal

@@ -1,7 +1,8 @@
 // What was found stays found: the standard scanner's findings over every
 // labelled case of the package's tables (the corpus, the forms, the value
 // and credential families, the rules' and levels' cases, the windows' edge
-// cases), the labelled recall corpus, and a
+// cases, the generated key-word family, the forms of the tools' manuals),
+// the labelled recall corpus, and a
 // real-text corpus (the real transcripts beside the project), pinned in
 // testdata/golden_findings.txt. A change that loses a finding or adds one
 // fails here until the file is written again on purpose (run the test with
@@ -27,8 +28,10 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/redact/corpus_testing.h"
+#include "core/redact/documented_forms_testing.h"
 #include "core/redact/families_testing.h"
 #include "core/redact/forms_testing.h"
+#include "core/redact/key_words_testing.h"
 #include "core/redact/recall_testing.h"
 #include "core/redact/redact.h"
 #include "core/redact/scanner_testing.h"
@@ -167,6 +170,23 @@ std::vector<std::string> LabelledFindings() {
     for (const std::string& t : f.leaves) {
       AddFindings(out, fmt::format("families {:04d} ordinary", n++), t, true);
     }
+  }
+  n = 0;
+  for (const testing::DocumentedForms& d : testing::DocumentedFormTable()) {
+    for (const std::string& t : d.finds) {
+      AddFindings(out, fmt::format("documented {:04d} {}", n++, d.source), testing::Unmark(t).text,
+                  true);
+    }
+    for (const std::string& t : d.leaves) {
+      AddFindings(out, fmt::format("documented {:04d} ordinary", n++), t, true);
+    }
+  }
+  n = 0;
+  for (const testing::KeyWordCase& c : testing::KeyWordLiteralCases()) {
+    AddFindings(out, fmt::format("key words {:04d} {}", n++, c.word), c.text, true);
+  }
+  for (const testing::KeyWordCase& c : testing::KeyWordReferenceCases()) {
+    AddFindings(out, fmt::format("key words {:04d} {}, no literal", n++, c.word), c.text, true);
   }
   n = 0;
   for (const testing::RecallForm& r : testing::RecallForms()) {

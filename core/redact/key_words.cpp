@@ -1,9 +1,11 @@
 #include "core/redact/key_words.h"
 
 #include <re2/re2.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <vector>
 
 #include "core/base/text.h"
@@ -31,6 +33,7 @@ constexpr KeyWord kKeyWords[] = {
     {"passcode", KeyKind::kPin},
     {"pass"},
     {"pwd"},
+    {"pw"},
     {"secret", KeyKind::kKey},
     {"api key", KeyKind::kKey},
     {"api secret", KeyKind::kKey},
@@ -228,6 +231,17 @@ const std::vector<Word>& Words() {
   return *words;
 }
 
+// The qualifiers as CredentialKey reads a name: folded, each letter as
+// LookAlike reads it.
+const std::vector<std::string>& Qualifiers() {
+  static const std::vector<std::string>* qualifiers = [] {
+    auto* out = new std::vector<std::string>();
+    for (std::string_view q : kQualifiers) out->push_back(Canonical(Folded(q)));
+    return out;
+  }();
+  return *qualifiers;
+}
+
 bool Separator(char c) { return c == '_' || c == '-' || c == '.' || c == ' ' || c == '\t'; }
 bool AsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool AsciiLowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -271,6 +285,29 @@ const std::string& KeyQualifierAlternation() {
   return *alternation;
 }
 
+size_t NameStart(std::string_view text, size_t end) {
+  size_t at = end;
+  while (at > 0) {
+    const auto c = static_cast<unsigned char>(text[at - 1]);
+    if (c < 0x80) {
+      if (std::isalnum(c) == 0 && c != '_' && c != '.' && c != '-') break;
+      --at;
+      continue;
+    }
+    // A letter, mark or digit of another script, read back to its first byte.
+    size_t lead = at - 1;
+    while (lead > 0 && lead + 4 > at && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) {
+      --lead;
+    }
+    const base::Rune r = base::DecodeRune(text, lead);
+    if (lead + static_cast<size_t>(r.width) != at) break;
+    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(r.value));
+    if (category < UTF8PROC_CATEGORY_LU || category > UTF8PROC_CATEGORY_NO) break;
+    at = lead;
+  }
+  return at;
+}
+
 KeyOf CredentialKey(std::string_view name) {
   // The name's letters without separators, each with where it stands.
   std::string letters;
@@ -295,9 +332,7 @@ KeyOf CredentialKey(std::string_view name) {
            (Separator(name[i - 1]) || AsciiUpper(name[i]) || (name[i] >= '0' && name[i] <= '9') ||
             static_cast<unsigned char>(name[i]) >= 0x80);
   };
-  std::vector<std::string> qualifiers;
-  for (std::string_view q : kQualifiers) qualifiers.push_back(Canonical(Folded(q)));
-  for (const std::string& q : qualifiers) {
+  for (const std::string& q : Qualifiers()) {
     if (letters.size() > q.size() && letters.ends_with(q) &&
         qualifier_apart(letters.size() - q.size())) {
       ends.push_back(letters.size() - q.size());
@@ -314,7 +349,11 @@ KeyOf CredentialKey(std::string_view name) {
         continue;
       }
       const size_t from = end - w.letters.size();
-      if (from == 0) return {true, w.kind};
+      // "pwd" alone also names the working directory ("pwd: Jim Meyering"
+      // in a list of commands' authors); "pw" alone is too short a name to
+      // say more than "db_pw" and "rootpw" do.
+      if (from == 0 && letters == "pw") return {};
+      if (from == 0) return {true, w.kind, letters == "pwd"};
       const size_t i = at[from];
       if (Separator(name[i - 1])) return {true, w.kind};
       // Scripts without capitals or spaces between words join keys so.
@@ -324,13 +363,14 @@ KeyOf CredentialKey(std::string_view name) {
           !(AsciiUpper(name[i - 1]) && i + 1 < name.size() && AsciiUpper(name[i + 1]))) {
         return {true, w.kind};
       }
-      // A password's word glued to a prefix ("remotepass", "SSHPASS"), the
-      // whole no word. Other words glued so ("mytoken") name too much else.
+      // A password's word glued to a prefix ("remotepass", "SSHPASS",
+      // slapd's "rootpw"), the whole no word. Other words glued so
+      // ("mytoken") name too much else.
       const std::string_view glued = std::string_view(letters).substr(0, end);
       const bool ascii = std::all_of(glued.begin(), glued.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
       });
-      if (ascii && !InWordList(glued) && w.letters.starts_with("pass")) {
+      if (ascii && !InWordList(glued) && (w.letters.starts_with("pass") || w.letters == "pw")) {
         return {true, w.kind, true};
       }
     }

@@ -37,9 +37,15 @@ const std::string& KeyQualifierAlternation();
 struct KeyOf {
   bool credential = false;
   KeyKind kind = KeyKind::kSecret;
-  bool glued = false;  // the word is glued to a prefix, a weaker sign of a key
+  // The word is glued to a prefix ("remotepass"), or is one that names more
+  // than a credential ("pwd"): a weaker sign of a key.
+  bool glued = false;
 };
 KeyOf CredentialKey(std::string_view name);
+
+// Where the name that ends at byte `end` of `text` begins: back over the
+// letters, marks and digits of any script, "_", "." and "-" before it.
+size_t NameStart(std::string_view text, size_t end);
 
 // Whether a key of `kind` names what a directive ("AuthLDAPBindPassword x",
 // "auth_pass 7193") sets: a password or a PIN, not a token or a key, which

@@ -3,129 +3,64 @@
 // references in code and placeholders after the same keys stay whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "core/base/text.h"
 #include "core/redact/key_words.h"
+#include "core/redact/key_words_testing.h"
 #include "core/redact/redact.h"
 
 namespace strovia::redact {
 namespace {
 
-using internal::KeyKind;
-
-// The word's first character in upper case, the rest as it stands.
-std::string Capitalised(std::string_view word) {
-  const base::Rune r = base::DecodeRune(word, 0);
-  return base::ToUpper(word.substr(0, static_cast<size_t>(r.width))) +
-         std::string(word.substr(static_cast<size_t>(r.width)));
-}
-
-// A key word written in each case convention, with and without a
-// qualifier before or after it.
-std::vector<std::string> Conventions(std::string_view word) {
-  const std::vector<std::string_view> parts = base::Fields(word);
-  std::string snake, kebab, camel;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    snake += (i ? "_" : "") + std::string(parts[i]);
-    kebab += (i ? "-" : "") + std::string(parts[i]);
-    camel += i ? Capitalised(parts[i]) : std::string(parts[i]);
-  }
-  return {snake,
-          kebab,
-          camel,
-          base::ToUpper(snake),
-          "db_" + snake,
-          snake + "_bd",
-          "app" + Capitalised(camel),
-          "DB_" + base::ToUpper(snake)};
-}
-
-struct Syntax {
-  std::string_view name;
-  std::string_view form;  // {k} the key, {v} the value
+// Cases scanned as one text, a blank line between them (so that no case
+// is the line beside another's): one scan a word, where a scan a case
+// would cost the sanitizer build minutes.
+struct KeyWordBatch {
+  std::string text;
+  std::vector<size_t> at;  // where each case starts in `text`
+  std::vector<const testing::KeyWordCase*> cases;
 };
 
-constexpr Syntax kSyntaxes[] = {
-    {"YAML", "{k}: {v}"},
-    {"YAML, double quotes", "{k}: \"{v}\""},
-    {"YAML, single quotes", "  {k}: '{v}'"},
-    {".env", "{k}={v}"},
-    {".env, double quotes", "export {k}=\"{v}\""},
-    {"INI", "{k} = {v}"},
-    {"TOML", "{k} = \"{v}\""},
-    {"JSON", "{\"{k}\": \"{v}\"}"},
-    {"properties", "spring.datasource.{k}={v}"},
-    {"code, quoted", "const {k} = \"{v}\";"},
-    {"PHP array", "$cfg['{k}'] => '{v}',"},
-};
-
-std::string Fill(std::string_view form, const std::string& key, const std::string& value) {
-  return base::ReplaceAll(base::ReplaceAll(form, "{k}", key), "{v}", value);
-}
-
-// Whether `value`, at its place after the key, is under a marker.
-void ExpectValueHidden(const std::string& text, const std::string& key, const std::string& value) {
-  const size_t at = text.find(value, text.find(key) + key.size());
-  ASSERT_NE(at, std::string::npos);
-  bool whole = false;
-  for (const Finding& f : StandardScanner().Scan(text)) {
-    whole = whole || (f.Span.Start <= static_cast<int64_t>(at) &&
-                      f.Span.End >= static_cast<int64_t>(at + value.size()));
+// The cases of each word, a batch each.
+std::vector<KeyWordBatch> KeyWordBatches(const std::vector<testing::KeyWordCase>& cases) {
+  std::vector<KeyWordBatch> out;
+  for (const testing::KeyWordCase& c : cases) {
+    if (out.empty() || out.back().cases.front()->word != c.word) out.emplace_back();
+    KeyWordBatch& b = out.back();
+    if (!b.text.empty()) b.text += "\n\n";
+    b.at.push_back(b.text.size());
+    b.cases.push_back(&c);
+    b.text += c.text;
   }
-  EXPECT_TRUE(whole) << RedactStandard(text);
+  return out;
 }
 
 TEST(KeyWords, EveryWordInEveryConventionSyntaxAndQuotingHidesItsValue) {
-  size_t cases = 0;
-  for (const internal::TableWord& w : internal::KeyWordTable()) {
-    const std::vector<std::string> values =
-        w.kind == KeyKind::kPin ? std::vector<std::string>{"7193", "583921"}
-                                : std::vector<std::string>{"Lighthouse-Keeper", "Kq7#vB2nXz9"};
-    // Each convention in three syntaxes, turn by turn, so that every pair
-    // of syntax and convention is met across the table's words.
-    const std::vector<std::string> keys = Conventions(w.word);
-    for (size_t c = 0; c < keys.size(); ++c) {
-      for (size_t turn = 0; turn < 3; ++turn) {
-        const Syntax& s = kSyntaxes[(c + turn * 4 + cases) % std::size(kSyntaxes)];
-        for (const std::string& value : values) {
-          const std::string text = Fill(s.form, keys[c], value);
-          SCOPED_TRACE(fmt::format("{} ({}): {}", w.word, s.name, text));
-          ExpectValueHidden(text, keys[c], value);
-          ++cases;
-        }
-      }
+  const std::vector<testing::KeyWordCase>& cases = testing::KeyWordLiteralCases();
+  EXPECT_GT(cases.size(), 1000u);
+  for (const KeyWordBatch& b : KeyWordBatches(cases)) {
+    const std::vector<Finding> found = StandardScanner().Scan(b.text);
+    for (size_t i = 0; i < b.cases.size(); ++i) {
+      const auto start = static_cast<int64_t>(b.at[i] + b.cases[i]->value_at);
+      const auto end = start + static_cast<int64_t>(b.cases[i]->value_size);
+      const bool whole = std::any_of(found.begin(), found.end(), [&](const Finding& f) {
+        return f.Span.Start <= start && f.Span.End >= end;
+      });
+      EXPECT_TRUE(whole) << b.cases[i]->word << ": " << b.cases[i]->text;
     }
   }
-  EXPECT_GT(cases, 1000u);
 }
 
-// The same keys before what is no literal: a reference in code, a
-// placeholder, a PIN key's short number, prose after the word.
 TEST(KeyWords, ReferencesPlaceholdersAndProseStayWhole) {
-  constexpr std::string_view kForms[] = {
-      "{k} = this.currentValue;",
-      "{k}: ${SECRET_VALUE}",
-      "{k}: \"<your-value>\"",
-      "{k} = get_value(config)",
-      "{k}: hashedValue",
-      "{k}: \"\"",
-      "{k} = settings.{k};",
-      "{k}: 17",
-      "{k}: null",
-  };
-  for (const internal::TableWord& w : internal::KeyWordTable()) {
-    for (const std::string& key : Conventions(w.word)) {
-      // Code names nothing in kebab case.
-      if (key.find('-') != std::string::npos) continue;
-      for (std::string_view form : kForms) {
-        const std::string text = base::ReplaceAll(form, "{k}", key);
-        SCOPED_TRACE(text);
-        EXPECT_EQ(RedactStandard(text), text);
-      }
+  for (const KeyWordBatch& b : KeyWordBatches(testing::KeyWordReferenceCases())) {
+    for (const Finding& f : StandardScanner().Scan(b.text)) {
+      const auto at = static_cast<size_t>(f.Span.Start);
+      const size_t i =
+          static_cast<size_t>(std::upper_bound(b.at.begin(), b.at.end(), at) - b.at.begin()) - 1;
+      ADD_FAILURE() << b.cases[i]->word << ": " << f.RuleID << " in \"" << b.cases[i]->text << "\"";
     }
   }
 }
@@ -141,6 +76,8 @@ TEST(KeyWords, ANameThatEndsInAWordIsAKeyOnlyWhereTheWordStandsApart) {
       {"compass", false},      {"spin", false},
       {"mytoken", false},      {"password_policy", false},
       {"passwordless", false}, {"DBPassword", true},
+      {"rootpw", true},        {"db_pw", true},
+      {"pw", false},           {"pwd", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

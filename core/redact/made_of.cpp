@@ -168,6 +168,14 @@ constexpr std::string_view kStandIns[] = {
     "not-needed", "not_needed", "unused",    "unset",
 };
 
+// Words that join stand-ins in a test's or an example's value ("my-key",
+// "sk-secret", "invalid-token").
+constexpr std::string_view kStandInQualifiers[] = {
+    "my",  "sk",      "pk",    "api",   "the",     "some",  "mock", "demo",
+    "bad", "invalid", "wrong", "valid", "another", "other", "good", "new",
+    "old", "testing", "fake",  "dummy", "sample",  "local", "dev",  "secret",
+};
+
 }  // namespace
 
 bool InWordList(std::string_view lower) { return InList(lower); }
@@ -221,20 +229,33 @@ bool IsPlaceholder(std::string_view value) {
   for (std::string_view t : {"{{", "${", "#{", "%s", "%(", "{0}", "<%"}) {
     if (value.find(t) != std::string_view::npos) return true;
   }
-  // "YOUR_API_KEY_HERE", "your-token-here", "example-password", "<insert key>".
+  // "YOUR_API_KEY_HERE", "your-token-here", "example-password", "<insert key>";
+  // what a client sends where a server ignores the key ("proxy-handled",
+  // "not-needed", "sk-no-key-required").
+  // A value of stand-ins and such words alone is a test's or an example's
+  // ("test-key", "my-secret-token", "sk-secret", "wrong-password").
+  bool stand_ins = true, any_stand_in = false;
   size_t i = 0;
   while (i < lower.size()) {
     while (i < lower.size() && !std::isalnum(static_cast<unsigned char>(lower[i]))) ++i;
     size_t j = i;
     while (j < lower.size() && std::isalnum(static_cast<unsigned char>(lower[j]))) ++j;
     const std::string_view word = std::string_view(lower).substr(i, j - i);
+    if (word.empty()) break;
     for (std::string_view p : {"your", "here", "placeholder", "redacted", "replace", "replaceme",
-                               "dummy", "example", "sample", "fake", "insert", "changeme"}) {
+                               "dummy", "example", "sample", "fake", "insert", "changeme", "unused",
+                               "ignored", "handled", "needed", "required"}) {
       if (word == p) return true;
     }
+    const bool stand_in =
+        std::find(std::begin(kStandIns), std::end(kStandIns), word) != std::end(kStandIns);
+    any_stand_in = any_stand_in || stand_in;
+    stand_ins = stand_ins &&
+                (stand_in || std::find(std::begin(kStandInQualifiers), std::end(kStandInQualifiers),
+                                       word) != std::end(kStandInQualifiers));
     i = j;
   }
-  return false;
+  return stand_ins && any_stand_in;
 }
 
 namespace {

@@ -105,8 +105,12 @@ constexpr std::array<VendorToken, 17> kVendorTokens = {{
 // "postgres://admin:x@db.example.com/app": group 1, so that the scheme,
 // user and host stay readable. The password runs to the last "@" before the
 // host's end, since people write an "@" or a "#" into it unescaped.
+// Also the key of a Sentry DSN, which has no password: "https://<32
+// hex>@o1.ingest.sentry.io/42", as the SDKs' init(dsn=...) takes it (one
+// pattern, so that a line is read once for both).
 constexpr std::string_view kURLPassword =
-    R"((?i)\b[a-z][a-z0-9+.-]*://[^\s/?#@:"'<>`]*:([^\s/?"'<>`]+)@)";
+    R"((?i)\b[a-z][a-z0-9+.-]*://[^\s/?#@:"'<>`]*:([^\s/?"'<>`]+)@)"
+    R"(|(?i)\bhttps?://([0-9a-f]{32})(?::[0-9a-f]{32})?@[A-Za-z0-9.-]+(?::[0-9]+)?/(?:[A-Za-z0-9_.-]+/)*[0-9]+\b)";
 
 // The operator of an assignment, after the name: "=", ":", ":=", or a
 // declared type and "=" ("API_TOKEN: &str = ...", "apiKey: string = ...",
@@ -353,6 +357,16 @@ constexpr std::string_view kMixedCaseAssignment =
     R"re((?:"((?:[^"\\\r\n]|\\.)+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
     R"re(([^\s'"`=&][^\s'"`]*[^\s'"`.,;:)\]}>&]|[^\s'"`=.,;:)\]}>&])))re";
 
+// The same for the names that end in a kind of key the key-word table
+// does not hold, since such names hold keys of every kind ("client_key" of
+// a map): "consumer_key = ...", "secret_key_base: ...", "StorageKey=...".
+// The table's own keys are read by the keyed pattern below.
+constexpr std::string_view kOtherKeyAssignment =
+    R"re((?:\b|\\[nrt])(?:(?:[A-Z][A-Z0-9]*_)*(?:[a-z0-9]+[_-])*(?:secret[_-]?key[_-]?base|(?:application|client|consumer|shared|admin|account|storage|subscription)[_-]?key))re"
+    R"re(|(?:[A-Za-z][A-Za-z0-9]*?)?(?:SecretKeyBase|ClientKey|ConsumerKey|SharedKey|AccountKey|StorageKey|SubscriptionKey)))re" ASSIGN
+    R"re((?:"((?:[^"\\\r\n]|\\.)+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
+    R"re(([^\s'"`=&][^\s'"`]*[^\s'"`.,;:)\]}>&]|[^\s'"`=.,;:)\]}>&])))re";
+
 // API-key headers as curl -H and request dumps print them, and as JSON
 // holds them: "X-Api-Key: ...", {"x-api-key": "..."}.
 constexpr std::string_view kAPIKeyHeader =
@@ -585,55 +599,63 @@ constexpr std::string_view kSessionCookie =
 // "contrasena_bd=x", "\"пароль_бд\": \"x\"", "pin: 4821". The value is
 // quoted (an escaped quote inside it is part of it), the rest of a line
 // (a configuration's value, with blanks, before a comment), or one word.
-#define KEYED_WORD R"re(([^\s"'`,;)\]}>\x00-\x1f]*[^\s"'`,.:;)\]}>\x00-\x1f]))re"
+// The pattern starts at the key's word: what comes before it in the name
+// ("db_", "AuthLDAPBind") is read by the check (KeyName), since a pattern
+// that read a name's letters before the word would be too large for the
+// scanner's automata to find where a match starts.
+// A word of a value: what its last character may not be ends it there
+// ("x;", "x,", "x)").
+#define KEYED_WORD R"re(([^\s"'`=&,;)\]}>](?:[^\s"'`]*[^\s"'`,.:;)\]}>&])?))re"
 #define QUOTED_VALUE R"re("((?:[^"\\\r\n]|\\.)*)"|'((?:[^'\\\r\n]|\\.)*)'|`([^`\r\n]*)`)re"
 std::string TableKey() {
-  return "(?i:[\\pL\\pN_.-]*?" + KeyWordAlternation() + "(?:[_.-]?" + KeyQualifierAlternation() +
-         ")?)";
+  return "(?i:" + KeyWordAlternation() + "(?:[_.-]?" + KeyQualifierAlternation() + ")?)";
 }
 std::string KeyedAssignmentPattern() {
-  // After "=" with nothing between, one word: "PASS=x cmd" is a shell's
-  // variable before its command. After a colon and a blank (YAML's
-  // mapping), or a spaced "=", the rest of the line where it ends there.
-  return "(?m)(?:^|[^\\pL\\pN_$@.-])" + TableKey() +
-         R"re(["'\]]{0,2}(?:=(?:)re" QUOTED_VALUE "|" KEYED_WORD
-         R"re()|[ \t]*:[ \t]*(?:)re" QUOTED_VALUE
+  // After "=" with nothing between, an app password's four groups or one
+  // word ("PASS=x cmd" is a shell's variable before its command), which
+  // may hold ";" and "," ("pwd=Hq7;x2Lm9"). After a colon and a blank
+  // (YAML's mapping), or a spaced "=", the rest of the line where it ends
+  // there.
+  return "(?m)" + TableKey() +
+         R"re(["'\]]{0,2}(?:=(?:)re" QUOTED_VALUE "|" APP_PASSWORD KEYED_WORD
+         // A declaration's type before its "=": "password: String = ...".
+         R"re()|[ \t]*:[ \t]*[A-Za-z_][A-Za-z0-9_.:]*(?:<[^<>=\r\n]{0,60}>)?(?:\[\])?\??[ \t]*=[ \t]*(?:)re" QUOTED_VALUE
+         "|" KEYED_WORD R"re()|[ \t]*:[ \t]*(?:)re" QUOTED_VALUE
          R"re()|[ \t]*(?::=|=>|\?=|:[ \t]|[ \t]=|=[ \t])[ \t]*(?:)re" QUOTED_VALUE
-         R"re(|([^\s"'`,;#{}\[\]()<>\x00-\x1f](?:[^\r\n"'`{}\[\]()<>\x00-\x1f]*?[^\s"'`.,:;{}\[\]()<>\x00-\x1f])?)[ \t]*(?:[ \t][#;][^\r\n]*)?\r?$|)re" KEYED_WORD
-         "))";
-}
-// The same as a directive: the key starts its line and one value follows,
-// after a blank ("AuthLDAPBindPassword \"x\"", "storePassword 'x'", Tcl's
-// "set password \"x\"", keepalived's "auth_pass 7193").
-std::string KeyedDirectivePattern() {
-  return "(?m)^[ \\t]*(?:set[ \\t]+)?" + TableKey() +
-         R"re([ \t]+(?:)re" QUOTED_VALUE R"re(|([^\s"'=:#]+))[ \t]*;?[ \t]*\r?$)re";
+         // The rest of the line holds no command's option (" -p").
+         R"re(|([^\s"'`,;#{}\[\]()<>\x00-\x1f](?:(?:[^\s"'`{}\[\]()<>\x00-\x1f]|[ \t]+[^\s"'`{}\[\]()<>\x00-\x1f-])*?[^\s"'`.,:;{}\[\]()<>\x00-\x1f])?)[ \t]*(?:[ \t][#;][^\r\n]*)?\r?$|)re" KEYED_WORD
+         ")"
+         // As a directive, one value after a blank and nothing after it
+         // ("AuthLDAPBindPassword \"x\"", "storePassword 'x'", Tcl's "set
+         // password \"x\"", keepalived's "auth_pass 7193"), where the key
+         // starts its line (the check sees to that). One pattern, so that
+         // a line is read once for both.
+         R"re(|[ \t]+(?:)re" QUOTED_VALUE R"re(|([^\s"'=:#]+))[ \t]*;?[ \t]*\r?$))re";
 }
 
 // Network devices' configurations: Cisco's "enable secret 5 ...",
 // "username x privilege 15 password 0 ...", "password 7 ...", keys of
 // TACACS+, RADIUS, IKE, OSPF and key chains; Juniper's "$9$" secrets.
 // The type digit before a value says how it is written, not whether it
-// is secret: type 7 and "$9$" decode without a key.
+// is secret: type 7 and "$9$" decode without a key. Devices write one
+// blank between words, and the types they write after "password",
+// "secret" and "key" alone are few: so the lines read are those that
+// hold such a command.
 constexpr std::string_view kDeviceSecret =
-    R"re((?im)(?:^[ \t]*(?:(?:enable|username[ \t]+\S+(?:[ \t]+privilege[ \t]+[0-9]+)?)[ \t]+(?:password|secret)[ \t]+(?:[0-9][ \t]+)?)re"
-    R"re(|(?:password|secret|key)[ \t]+[0-9][ \t]+|key-string[ \t]+(?:[0-9][ \t]+)?|(?:server-private[ \t]+\S+[ \t]+)key[ \t]+(?:[0-9][ \t]+)?)re"
-    R"re(|(?:ikev[12][ \t]+)?pre-shared-key[ \t]+(?:(?:local|remote)[ \t]+)?(?:[0-9][ \t]+)?)re"
-    R"re()|\b(?:tacacs-server|radius-server)(?:[ \t]+host[ \t]+\S+)?[ \t]+key[ \t]+(?:[0-9][ \t]+)?)re"
-    R"re(|\bcrypto[ \t]+isakmp[ \t]+key[ \t]+(?:[0-9][ \t]+)?)re"
-    R"re(|\b(?:message-digest-key|authentication-key)[ \t]+[0-9]+[ \t]+md5[ \t]+(?:[0-9][ \t]+)?)re"
-    R"re(|\bip[ \t]+(?:ospf|rip)[ \t]+authentication-key[ \t]+(?:[0-9][ \t]+)?)re"
+    R"re((?im)(?:^[ \t]*(?:(?:enable|username \S+(?: privilege [0-9]+)?) (?:password|secret) (?:[0-9] )?)re"
+    R"re(|password [07] |secret [0589] |key [07] |key-string (?:[0-9] )?|server-private \S+ key (?:[0-9] )?)re"
+    R"re(|(?:ikev[12] )?pre-shared-key (?:(?:local|remote) )?(?:[0-9] )?)re"
+    R"re()|\b(?:tacacs-server|radius-server)(?: host \S+)? key (?:[0-9] )?)re"
+    R"re(|\bcrypto isakmp key (?:[0-9] )?)re"
+    R"re(|\b(?:message-digest-key|authentication-key) [0-9]+ md5 (?:[0-9] )?)re"
+    R"re(|\bip (?:ospf|rip) authentication-key (?:[0-9] )?)re"
     R"re()([^\s"';]+)(?:[ \t]+(?:address|hostname)\b|[ \t]*\r?$))re"
-    R"re(|(?i)\b(?:authentication-key|secret|encrypted-password|simple-password|ascii-text|hexadecimal)[ \t]+"(\$[0-9]\$[^"\r\n]+)")re";
+    R"re(|(?i)\b(?:authentication-key|secret|encrypted-password|simple-password|ascii-text|hexadecimal) "(\$[0-9]\$[^"\r\n]+)")re";
 // SNMP communities: Cisco's "snmp-server community x RW", Net-SNMP's
 // "rocommunity x", and the tools' "-c x".
 constexpr std::string_view kSNMPCommunity =
     R"re((?im)\bsnmp-server[ \t]+community[ \t]+([^\s"']+)|^[ \t]*r[ow]community6?[ \t]+([^\s"']+))re"
     R"re(|\bsnmp(?:walk|bulkwalk|get|getnext|bulkget|set|trap|inform|table|df|status|netstat|delta|test)(?:[ \t]+[^\s|;&]+){0,24}?[ \t]+-c[ \t]*)re" OPTION_VALUE;
-// The key of a Sentry DSN: "https://<32 hex>@o1.ingest.sentry.io/42", as
-// the SDKs' init(dsn=...) takes it.
-constexpr std::string_view kSentryDSN =
-    R"re((?i)\bhttps?://([0-9a-f]{32})(?::[0-9a-f]{32})?@[A-Za-z0-9.-]+(?::[0-9]+)?/(?:[A-Za-z0-9_.-]+/)*[0-9]+\b)re";
 // NetworkManager's secrets: "nmcli con modify x wifi-sec.psk ...", "nmcli
 // dev wifi connect SSID password ...".
 constexpr std::string_view kNetworkManagerSecret =
@@ -647,6 +669,10 @@ constexpr std::string_view kStaticPasswordMap =
 // <auth-user-pass>.
 constexpr std::string_view kInlineAuthUserPass =
     R"re(<auth-user-pass>[ \t]*\r?\n[ \t]*[^\r\n]+\r?\n[ \t]*([^\r\n]*[^\s])[ \t]*\r?\n[ \t]*</auth-user-pass>)re";
+// A netrc file's password, as curl, ftp, git and apt's auth.conf read it:
+// "machine host login user password x", on one line or over several.
+constexpr std::string_view kNetrcPassword =
+    R"re(\b(?:machine[ \t]+\S+|default)(?:\s+(?:login|account|port)[ \t]+\S+)*\s+password[ \t]+([^\s]+))re";
 // Calls whose parameters say which is the password: reqwest's
 // basic_auth(user, Some(password)), Perl's DBI->connect(dsn, user,
 // password), Ruby's Net::SMTP.start(host, port, helo, user, password,
@@ -664,8 +690,8 @@ constexpr std::string_view kKnownCredentialCalls =
 // Commands that take a secret by position: MinIO's "mc alias set name url
 // access-key secret-key", Backblaze's "b2 authorize-account id key".
 constexpr std::string_view kPositionalCommandSecret =
-    R"re(\bmc[ \t]+(?:alias[ \t]+set|config[ \t]+host[ \t]+add)[ \t]+\S+[ \t]+\S+[ \t]+\S+[ \t]+)re" OPTION_VALUE
-    R"re(|\bb2[ \t]+authori[sz]e[-_]account(?:[ \t]+--?[a-z-]+)*[ \t]+\S+[ \t]+)re" OPTION_VALUE;
+    R"re(\bmc (?:alias set|config host add)[ \t]+\S+[ \t]+\S+[ \t]+\S+[ \t]+)re" OPTION_VALUE
+    R"re(|\bb2 authori[sz]e[-_]account(?:[ \t]+--?[a-z-]+)*[ \t]+\S+[ \t]+)re" OPTION_VALUE;
 // OpenTelemetry's exporter headers: "x-honeycomb-team=<key>,...", a
 // header whose name says it holds a key.
 constexpr std::string_view kOTLPHeaders =
@@ -1024,8 +1050,6 @@ Table* BuildTable() {
   AddDeferred(*t, "secret_config_key", std::string(kSNMPCommunity), "community|snmp",
               LooksLikeCommunity)
       .one_line = true;
-  AddDeferred(*t, "url_password", std::string(kSentryDSN), "://", LooksLikeSentryKey).one_line =
-      true;
   AddDeferred(*t, "command_line_password", std::string(kNetworkManagerSecret),
               "wifi-sec|802-|nmcli", LooksLikeOptionPassword)
       .one_line = true;
@@ -1033,6 +1057,8 @@ Table* BuildTable() {
               LooksLikeOptionPassword)
       .one_line = true;
   AddDeferred(*t, "secret_config_key", std::string(kInlineAuthUserPass), "auth-user-pass",
+              LooksLikeOptionPassword);
+  AddDeferred(*t, "secret_config_key", std::string(kNetrcPassword), "machine|default",
               LooksLikeOptionPassword);
   AddDeferred(*t, "credential_argument", std::string(kKnownCredentialCalls),
               "basic_auth|dbi->|net::|changeuserpassword|sp_addlogin", LooksLikeLiteralSecret)
@@ -1044,16 +1070,13 @@ Table* BuildTable() {
               LooksLikeOptionPassword)
       .one_line = true;
   // Last: where a rule above reads the same value by its form (a key, a
-  // connection string), its name is the more telling one.
-  AddDeferred(*t, "secret_assignment", std::string(kMixedCaseAssignment),
-              "pass|pwd|psk|secret|token|key", LooksLikeMixedCaseSecret)
-      .one_line = true;
-
-  // After every form: a value after a key of the table, in any syntax and
-  // language, where no rule above names it by its form.
-  AddDeferred(*t, "secret_assignment", KeyedAssignmentPattern(), "", LooksLikeKeyedSecret)
-      .one_line = true;
-  AddDeferred(*t, "secret_config_key", KeyedDirectivePattern(), "", LooksLikeDirectiveSecret)
+  // connection string), its name is the more telling one. A value after a
+  // key of the table in any syntax and language, and after a name of
+  // code's conventions that ends in another kind of key: one pattern, so
+  // that a line is read once for both.
+  AddDeferred(*t, "secret_assignment",
+              Alternatives({kOtherKeyAssignment, KeyedAssignmentPattern()}), "",
+              LooksLikeKeyedSecret)
       .one_line = true;
 
   Rule& standard_entropy =
@@ -1112,6 +1135,14 @@ const Rule::Compiled& Rule::compiled() const {
   std::call_once(compiled_once_, [this] {
     Compiled& c = compiled_;
     c.re = SharedPattern(*this, c.groups);
+    // The prefilter's copy holds a group for each alternative; where a long
+    // alternation (the key words) comes before the secret's groups, a match
+    // would fill hundreds of groups, and the automata that fill few cannot
+    // be used: the rule then matches with a copy of its own.
+    constexpr int kMostSharedGroups = 64;
+    if (c.re != nullptr && !c.groups.empty() && c.groups.back() > kMostSharedGroups) {
+      c.re = nullptr;
+    }
     if (c.re == nullptr) {
       c.own = std::make_unique<RE2>(pattern, PatternOptions());
       c.re = c.own.get();
@@ -1127,6 +1158,11 @@ const Rule::Compiled& Rule::compiled() const {
     if (!again.empty()) c.again = std::make_unique<RE2>(again, PatternOptions());
   });
   return compiled_;
+}
+
+bool IsCodeNameAssignment(std::string_view match) {
+  static const RE2* name = new RE2(std::string(kMixedCaseAssignment), PatternOptions());
+  return name->Match(match, 0, match.size(), RE2::ANCHOR_START, nullptr, 0);
 }
 
 const Profile& StandardProfile() { return TheTable().standard; }

@@ -149,7 +149,7 @@ std::vector<RuleCase> SensitiveAssignmentCases() {
       // secret whatever it is made of.
       {"password colon",
        colon,
-       {{"secret_assignment", 10, 24}},
+       {{"labeled_secret", 10, 24}},
        {{"strict_sensitive_assignment", 0, 24}}},
       {"credential 8", cred, {}, {{"strict_sensitive_assignment", 0, 20}}},
       {"credential 7", "credential: abcdefg", {}, {}},
