@@ -197,14 +197,31 @@ std::string_view LineAt(std::string_view text, size_t at) {
 }
 
 // Whether the line before or after `line` in `text` is code.
+// Blank lines and comments between are passed over, a few at most.
 bool BesideCode(std::string_view line, std::string_view text) {
-  const auto from = static_cast<size_t>(line.data() - text.data());
-  const size_t to = from + line.size();
-  const size_t before = BreakBefore(text, from);
-  if (before > 0 && IsCodeLine(LineAt(text, from - before))) return true;
-  if (to < text.size()) {
+  constexpr int kPassedOver = 3;
+  auto passed_over = [](std::string_view l) {
+    l = base::TrimSpace(l);
+    return l.empty() || l.front() == '#' || base::HasPrefix(l, "//");
+  };
+  std::string_view l = line;
+  for (int n = 0; n <= kPassedOver; ++n) {
+    const auto from = static_cast<size_t>(l.data() - text.data());
+    const size_t before = BreakBefore(text, from);
+    if (before == 0) break;
+    l = LineAt(text, from - before);
+    if (IsCodeLine(l)) return true;
+    if (!passed_over(l)) break;
+  }
+  l = line;
+  for (int n = 0; n <= kPassedOver; ++n) {
+    const size_t to = static_cast<size_t>(l.data() - text.data()) + l.size();
+    if (to >= text.size()) break;
     const size_t next = to + (text[to] == '\n' ? 1 : 2);
-    if (next <= text.size() && IsCodeLine(LineAt(text, next))) return true;
+    if (next > text.size()) break;
+    l = LineAt(text, next);
+    if (IsCodeLine(l)) return true;
+    if (!passed_over(l)) break;
   }
   return false;
 }
@@ -253,6 +270,11 @@ bool InConfiguration(std::string_view value, size_t key_start, std::string_view 
 
 }  // namespace
 
+namespace {
+// JudgeKeyedValue of a value not empty, before placeholders are told.
+KeyedValue JudgeWritten(std::string_view value, std::string_view match, std::string_view text);
+}  // namespace
+
 std::string_view KeyName(std::string_view value, std::string_view match, std::string_view text) {
   const auto match_at = static_cast<size_t>(match.data() - text.data());
   size_t end = static_cast<size_t>(value.data() - text.data());
@@ -279,7 +301,15 @@ std::string_view KeyName(std::string_view value, std::string_view match, std::st
 
 KeyedValue JudgeKeyedValue(std::string_view value, std::string_view match, std::string_view text) {
   value = base::TrimSpace(value);
-  if (value.empty() || IsPlaceholder(value)) return KeyedValue::kPlaceholder;
+  if (value.empty()) return KeyedValue::kPlaceholder;
+  // Code first: "String.Other" is a member path, whatever its words.
+  const KeyedValue judged = JudgeWritten(value, match, text);
+  return judged == KeyedValue::kLiteral && IsPlaceholder(value) ? KeyedValue::kPlaceholder : judged;
+}
+
+namespace {
+
+KeyedValue JudgeWritten(std::string_view value, std::string_view match, std::string_view text) {
   const auto at = static_cast<size_t>(value.data() - text.data());
   const char before = at > 0 && at <= text.size() ? text[at - 1] : '\0';
   if (before == '"' || before == '\'' || before == '`') {
@@ -363,6 +393,8 @@ KeyedValue JudgeKeyedValue(std::string_view value, std::string_view match, std::
   });
   return letters || LooksLikeCode(bare) ? KeyedValue::kReference : KeyedValue::kLiteral;
 }
+
+}  // namespace
 
 bool KeyedValueIsSecret(std::string_view value, std::string_view match, std::string_view text,
                         KeyKind kind, std::string_view name) {

@@ -171,9 +171,9 @@ constexpr std::string_view kStandIns[] = {
 // Words that join stand-ins in a test's or an example's value ("my-key",
 // "sk-secret", "invalid-token").
 constexpr std::string_view kStandInQualifiers[] = {
-    "my",  "sk",      "pk",    "api",   "the",     "some",  "mock", "demo",
-    "bad", "invalid", "wrong", "valid", "another", "other", "good", "new",
-    "old", "testing", "fake",  "dummy", "sample",  "local", "dev",  "secret",
+    "my",   "sk",      "pk",     "api",   "the",  "some",   "mock", "demo",
+    "bad",  "invalid", "wrong",  "valid", "good", "new",    "old",  "testing",
+    "fake", "dummy",   "sample", "local", "dev",  "secret",
 };
 
 }  // namespace

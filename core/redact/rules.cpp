@@ -670,9 +670,10 @@ constexpr std::string_view kStaticPasswordMap =
 constexpr std::string_view kInlineAuthUserPass =
     R"re(<auth-user-pass>[ \t]*\r?\n[ \t]*[^\r\n]+\r?\n[ \t]*([^\r\n]*[^\s])[ \t]*\r?\n[ \t]*</auth-user-pass>)re";
 // A netrc file's password, as curl, ftp, git and apt's auth.conf read it:
-// "machine host login user password x", on one line or over several.
+// "machine host login user password x", on one line or over several. The
+// login is what tells an entry from prose ("the default password for").
 constexpr std::string_view kNetrcPassword =
-    R"re(\b(?:machine[ \t]+\S+|default)(?:\s+(?:login|account|port)[ \t]+\S+)*\s+password[ \t]+([^\s]+))re";
+    R"re(\b(?:machine[ \t]+\S+|default)(?:\s+(?:login|account|port)[ \t]+\S+)+\s+password[ \t]+([^\s]+))re";
 // Calls whose parameters say which is the password: reqwest's
 // basic_auth(user, Some(password)), Perl's DBI->connect(dsn, user,
 // password), Ruby's Net::SMTP.start(host, port, helo, user, password,
