@@ -88,6 +88,19 @@ void AddFindings(std::vector<std::string>& out, const std::string& name, std::st
   }
 }
 
+// A table's texts that mark a secret, under `label`, and its ordinary
+// texts, numbered on from `n`.
+void AddFindsAndLeaves(std::vector<std::string>& out, std::string_view table, int& n,
+                       std::string_view label, const std::vector<std::string>& finds,
+                       const std::vector<std::string>& leaves) {
+  for (const std::string& t : finds) {
+    AddFindings(out, fmt::format("{} {:04d} {}", table, n++, label), testing::Unmark(t).text, true);
+  }
+  for (const std::string& t : leaves) {
+    AddFindings(out, fmt::format("{} {:04d} ordinary", table, n++), t, true);
+  }
+}
+
 // The tables of the tests of rules, families, levels and windows.
 void AddTestTables(std::vector<std::string>& out) {
   int n = 0;
@@ -153,33 +166,15 @@ std::vector<std::string> LabelledFindings() {
                 true);
   }
   n = 0;
-  for (const FormRule& r : FormRules()) {
-    for (const std::string& t : r.finds) {
-      AddFindings(out, fmt::format("forms {:04d} {}", n++, r.rule), testing::Unmark(t).text, true);
-    }
-    for (const std::string& t : r.leaves) {
-      AddFindings(out, fmt::format("forms {:04d} ordinary", n++), t, true);
-    }
-  }
+  for (const FormRule& r : FormRules())
+    AddFindsAndLeaves(out, "forms", n, r.rule, r.finds, r.leaves);
   n = 0;
   for (const testing::ValueFamily& f : testing::ValueFamilies()) {
-    for (const std::string& t : f.finds) {
-      AddFindings(out, fmt::format("families {:04d} {}", n++, f.rule), testing::Unmark(t).text,
-                  true);
-    }
-    for (const std::string& t : f.leaves) {
-      AddFindings(out, fmt::format("families {:04d} ordinary", n++), t, true);
-    }
+    AddFindsAndLeaves(out, "families", n, f.rule, f.finds, f.leaves);
   }
   n = 0;
   for (const testing::DocumentedForms& d : testing::DocumentedFormTable()) {
-    for (const std::string& t : d.finds) {
-      AddFindings(out, fmt::format("documented {:04d} {}", n++, d.source), testing::Unmark(t).text,
-                  true);
-    }
-    for (const std::string& t : d.leaves) {
-      AddFindings(out, fmt::format("documented {:04d} ordinary", n++), t, true);
-    }
+    AddFindsAndLeaves(out, "documented", n, d.source, d.finds, d.leaves);
   }
   n = 0;
   for (const testing::KeyWordCase& c : testing::KeyWordLiteralCases()) {
