@@ -42,14 +42,17 @@ inline std::vector<std::string> Conventions(std::string_view word) {
     kebab += (i ? "-" : "") + std::string(parts[i]);
     camel += i ? Capitalised(parts[i]) : std::string(parts[i]);
   }
-  return {snake,
-          kebab,
-          camel,
-          base::ToUpper(snake),
-          "db_" + snake,
-          snake + "_bd",
-          "app" + Capitalised(camel),
-          "DB_" + base::ToUpper(snake)};
+  std::vector<std::string> out = {snake,
+                                  kebab,
+                                  camel,
+                                  base::ToUpper(snake),
+                                  "db_" + snake,
+                                  snake + "_bd",
+                                  "app" + Capitalised(camel),
+                                  "DB_" + base::ToUpper(snake)};
+  // Words written apart, as prose and YAML write them ("API key: x").
+  if (parts.size() > 1) out.push_back(Capitalised(word));
+  return out;
 }
 
 struct KeySyntax {
@@ -121,8 +124,8 @@ inline const std::vector<KeyWordCase>& KeyWordReferenceCases() {
     std::vector<KeyWordCase> out;
     for (const internal::TableWord& w : internal::KeyWordTable()) {
       for (const std::string& key : Conventions(w.word)) {
-        // Code names nothing in kebab case.
-        if (key.find('-') != std::string::npos) continue;
+        // Code names nothing in kebab case or with blanks.
+        if (key.find_first_of("- ") != std::string::npos) continue;
         for (std::string_view form : kForms) {
           out.push_back({std::string(w.word), base::ReplaceAll(form, "{k}", key)});
         }

@@ -410,8 +410,19 @@ bool KeyedValueIsSecret(std::string_view value, std::string_view match, std::str
 
 std::optional<bool> SecretAfterKey(std::string_view value, std::string_view match,
                                    std::string_view text) {
-  const std::string_view name = KeyName(value, match, text);
-  const KeyOf key = CredentialKey(name);
+  std::string_view name = KeyName(value, match, text);
+  KeyOf key = CredentialKey(name);
+  // Keys of words written apart ("API key", "mot de passe", "كلمة المرور"):
+  // the words before the last, a blank between each.
+  constexpr int kMostWordsApart = 3;
+  for (int words = 0; !key.credential && words < kMostWordsApart; ++words) {
+    auto start = static_cast<size_t>(name.data() - text.data());
+    if (start < 2 || text[start - 1] != ' ') break;
+    const size_t word = NameStart(text, start - 1);
+    if (word == start - 1) break;
+    name = text.substr(word, static_cast<size_t>(name.data() - text.data()) + name.size() - word);
+    key = CredentialKey(name);
+  }
   if (!key.credential) return std::nullopt;
   const auto name_start = static_cast<size_t>(name.data() - text.data());
   // A marker's rule name ("[REDACTED:command_line_password]") is no key.
