@@ -197,7 +197,7 @@ std::string EitherReading(std::string_view letter) {
 
 struct Word {
   std::string letters;  // folded, lower case, the blanks gone
-  std::string pattern;  // folded, each blank any separator or none
+  std::string pattern;  // folded, each blank any separator or none, spelled out
   KeyKind kind;
 };
 
@@ -207,16 +207,34 @@ const std::vector<Word>& Words() {
     for (const KeyWord& k : kKeyWords) {
       const std::string folded = Folded(k.word);
       Word w{"", "", k.kind};
+      // Each way of writing the words apart spelled out ("api key",
+      // "api_key", "apikey", ...), rather than "[ _.-]?" between them, so
+      // that the literals the scanner reads lines for are whole keys and
+      // not their first words ("api", "client"), which most lines of code
+      // hold.
+      std::vector<std::string> ways = {""};
       for (std::string_view part : base::Split(folded, " ")) {
         if (part.empty()) continue;
-        if (!w.pattern.empty()) w.pattern += "[ _.-]?";
+        std::string spelled;
         for (size_t i = 0; i < part.size();) {
           const auto width = static_cast<size_t>(std::max(1, base::DecodeRune(part, i).width));
-          w.pattern += EitherReading(part.substr(i, width));
+          spelled += EitherReading(part.substr(i, width));
           i += width;
         }
+        std::vector<std::string> longer;
+        for (const std::string& way : ways) {
+          if (way.empty()) {
+            longer.push_back(spelled);
+            continue;
+          }
+          for (std::string_view apart : {"", " ", "_", "\\.", "-"}) {
+            longer.push_back(way + std::string(apart) + spelled);
+          }
+        }
+        ways = std::move(longer);
         w.letters += Canonical(part);
       }
+      w.pattern = ways.size() == 1 ? ways.front() : "(?:" + base::Join(ways, "|") + ")";
       if (std::none_of(out->begin(), out->end(),
                        [&](const Word& o) { return o.pattern == w.pattern; })) {
         out->push_back(std::move(w));

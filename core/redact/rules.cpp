@@ -360,9 +360,11 @@ constexpr std::string_view kMixedCaseAssignment =
 // The same for the names that end in a kind of key the key-word table
 // does not hold, since such names hold keys of every kind ("client_key" of
 // a map): "consumer_key = ...", "secret_key_base: ...", "StorageKey=...".
-// The table's own keys are read by the keyed pattern below.
+// The table's own keys are read by the keyed pattern below. Each way of
+// writing a name is spelled out, so that the lines read for it hold the
+// name and not only its first word ("client").
 constexpr std::string_view kOtherKeyAssignment =
-    R"re((?:\b|\\[nrt])(?:(?:[A-Z][A-Z0-9]*_)*(?:[a-z0-9]+[_-])*(?:secret[_-]?key[_-]?base|(?:application|client|consumer|shared|admin|account|storage|subscription)[_-]?key))re"
+    R"re((?:\b|\\[nrt])(?:(?:[A-Z][A-Z0-9]*_)*(?:[a-z0-9]+[_-])*(?:secret_key_base|secret-key-base|secretkeybase|application_key|application-key|applicationkey|client_key|client-key|clientkey|consumer_key|consumer-key|consumerkey|shared_key|shared-key|sharedkey|admin_key|admin-key|adminkey|account_key|account-key|accountkey|storage_key|storage-key|storagekey|subscription_key|subscription-key|subscriptionkey))re"
     R"re(|(?:[A-Za-z][A-Za-z0-9]*?)?(?:SecretKeyBase|ClientKey|ConsumerKey|SharedKey|AccountKey|StorageKey|SubscriptionKey)))re" ASSIGN
     R"re((?:"((?:[^"\\\r\n]|\\.)+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
     R"re(([^\s'"`=&][^\s'"`]*[^\s'"`.,;:)\]}>&]|[^\s'"`=.,;:)\]}>&])))re";
