@@ -2,9 +2,11 @@
 // value a rule read and the text around it.
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 
 #include "core/base/text.h"
+#include "core/redact/key_words.h"
 #include "core/redact/made_of.h"
 #include "core/redact/rules.h"
 
@@ -116,12 +118,18 @@ bool LooksLikeHeaderCredential(std::string_view value, std::string_view, std::st
 // ("process.env.API_KEY"), or, after a blank, a plain name without digits
 // ("API_KEY = apiKey", "TOKEN: str"), where .env files and shell exports
 // write no blank.
-bool LooksLikeAssignedSecret(std::string_view value, std::string_view match, std::string_view) {
+bool LooksLikeAssignedSecret(std::string_view value, std::string_view match,
+                             std::string_view text) {
+  if (const std::optional<bool> keyed = SecretAfterKey(value, match, text)) return *keyed;
   if (base::RuneCount(value) < 4 || IsPlaceholder(value)) return false;
   if (IsOrdinaryValue(value, AssignedName(value, match))) return false;
   const size_t at = static_cast<size_t>(value.data() - match.data());
   const char before = at > 0 ? match[at - 1] : '\0';
   if (before == '"' || before == '\'') return true;
+  if (JudgeKeyedValue(value, match, text) == KeyedValue::kReference &&
+      value.find_first_of(".>:") != std::string_view::npos) {
+    return false;
+  }
   // Unquoted, only an app password holds blanks.
   if (value.find_first_of(" \t") != std::string_view::npos) return IsGroupedAppPassword(value);
   if (value.find_first_of("<>{}") != std::string_view::npos) return false;
@@ -179,6 +187,7 @@ bool LooksLikeAttachedPassword(std::string_view value, std::string_view match,
 // camel case, or holds a secret word, is taken for a variable.
 bool LooksLikeMixedCaseSecret(std::string_view value, std::string_view match,
                               std::string_view text) {
+  if (const std::optional<bool> keyed = SecretAfterKey(value, match, text)) return *keyed;
   if (!LooksLikeAssignedSecret(value, match, text)) return false;
   // Names that end in "key" hold keys of every kind ("sort_key",
   // "client_key" of a map); only a value of a credential's shape is one.
@@ -275,6 +284,12 @@ bool LooksLikePgpassPassword(std::string_view value, std::string_view match, std
 }
 
 bool LooksLikeLabeledSecret(std::string_view value, std::string_view match, std::string_view text) {
+  // After a colon or an equals sign the word is a key and the value its
+  // own; after a blank alone ("password reset-link") the two may be prose.
+  const std::string_view label = match.substr(0, static_cast<size_t>(value.data() - match.data()));
+  if (label.find_first_of(":=") != std::string_view::npos) {
+    if (const std::optional<bool> keyed = SecretAfterKey(value, match, text)) return *keyed;
+  }
   if (value.find_first_of(" \t") != std::string_view::npos) return IsGroupedAppPassword(value);
   if (base::RuneCount(value) < 8) return false;
   if (IsOrdinaryValue(value, "password") || IsProseNoun(value, match, text)) return false;
@@ -317,7 +332,13 @@ bool LooksLikeLabeledSecret(std::string_view value, std::string_view match, std:
   return !(value.find('.') != std::string_view::npos && LooksLikeCode(value));
 }
 
-bool LooksLikeNamedOptionSecret(std::string_view value, std::string_view, std::string_view) {
+bool LooksLikeNamedOptionSecret(std::string_view value, std::string_view match,
+                                std::string_view text) {
+  // A PIN is digits: "--pin 736104".
+  const std::string_view name = KeyName(value, match, text);
+  if (const KeyOf key = CredentialKey(name); key.credential && key.kind == KeyKind::kPin) {
+    return KeyedValueIsSecret(value, match, text, key.kind, name);
+  }
   // "--secret id=npm,src=.npmrc" names a secret; "--token-url" and links
   // point at one.
   if (StartsWithOption(value) || value.find('=') != std::string_view::npos) return false;
@@ -332,6 +353,7 @@ bool LooksLikeNamedOptionSecret(std::string_view value, std::string_view, std::s
 // to take a word ("MULTIPASS=enabled") for a password.
 bool LooksLikeGluedPassSecret(std::string_view value, std::string_view match,
                               std::string_view text) {
+  if (const std::optional<bool> keyed = SecretAfterKey(value, match, text)) return *keyed;
   const size_t name_end = match.find_first_of("=:");
   if (name_end == std::string_view::npos || InWordList(base::ToLower(match.substr(0, name_end)))) {
     return false;
@@ -358,6 +380,11 @@ bool LooksLikeLiteralSecret(std::string_view value, std::string_view, std::strin
 // character (upper case, lower case, digits, symbols), digits among them,
 // or all four, is taken.
 bool LooksLikeProseSecret(std::string_view value, std::string_view match, std::string_view text) {
+  // Quoted, the value is the literal the sentence names.
+  const auto at = static_cast<size_t>(value.data() - text.data());
+  if (at > 0 && std::string_view("\"'`").find(text[at - 1]) != std::string_view::npos) {
+    return KeyedValueIsSecret(value, match, text, KeyKind::kSecret, "password");
+  }
   if (base::RuneCount(value) < 8 || !LooksLikeLabeledSecret(value, match, text)) return false;
   // Code: escapes, statements, member paths ("process.env.KEY").
   if (value.find_first_of("\\;`") != std::string_view::npos) return false;
@@ -417,29 +444,22 @@ bool LooksLikeSASSignature(std::string_view value, std::string_view match, std::
 }
 
 // The whole of an assignment of the older rule, from the key word through
-// its value: a value in quotes is taken as written; an unquoted one that
-// indexes or calls ("request.form[...]", "getpass(...)") or is a member
-// path ("settings.SECRET") is code.
-bool LooksLikeAssignmentValue(std::string_view value, std::string_view, std::string_view) {
+// its value: the value after the "=" is judged as every keyed value is. The
+// pattern's value stops at a quote, so a call's string argument cuts it
+// ("os.environ.get("): a name made of words before a bracket is a call.
+bool LooksLikeAssignmentValue(std::string_view value, std::string_view match,
+                              std::string_view text) {
   const size_t eq = value.find('=');
   if (eq == std::string_view::npos) return true;
-  std::string_view rest = base::TrimSpace(value.substr(eq + 1));
-  if (rest.empty() || rest.front() == '"' || rest.front() == '\'') return true;
-  // Code: "getpass()", "request.form['pw']", "settings.SECRET". A password
-  // with dots or brackets ("hunter2.hunter2", "Pa55(word)Secret!") is none.
-  // The pattern's value stops at a quote, so a call's string argument cuts
-  // it ("os.environ.get("): a name made of words before a bracket is a call.
-  // A bare name is as likely a value: only calls, indexes and member paths
-  // are taken for code here.
-  if (rest.find_first_of(".([") == std::string_view::npos &&
-      rest.find("->") == std::string_view::npos && rest.find("::") == std::string_view::npos) {
+  const std::string_view rest = base::TrimSpace(value.substr(eq + 1));
+  if (rest.empty() || rest.front() == '"' || rest.front() == '\'' || rest.front() == '`') {
     return true;
   }
   const size_t bracket = rest.find_first_of("([");
   if (bracket != std::string_view::npos && bracket > 0 && LooksLikeCode(rest.substr(0, bracket))) {
     return false;
   }
-  return !LooksLikeCode(rest);
+  return JudgeKeyedValue(rest, match, text) != KeyedValue::kReference;
 }
 
 // The first line of a YAML block under a secret's key: one token of a
@@ -470,6 +490,12 @@ bool LooksLikeForeignSecret(std::string_view value, std::string_view match, std:
 // value that is no word and no name counts.
 bool LooksLikePositionalPassword(std::string_view value, std::string_view match,
                                  std::string_view text) {
+  // A login's or a credential's second argument is its password; a
+  // connection's may be a database or a host.
+  const std::string call = base::ToLower(match.substr(0, match.find('(')));
+  if (!base::HasSuffix(call, "connect") && !base::HasSuffix(call, "connection")) {
+    return KeyedValueIsSecret(value, match, text, KeyKind::kSecret, "password");
+  }
   if (!LooksLikeLiteralSecret(value, match, text)) return false;
   if (value.find_first_of(" \t") != std::string_view::npos) return false;
   return MadeOf(value) == Makeup::kRandom ||
@@ -504,6 +530,34 @@ bool LooksLikeSessionCookie(std::string_view value, std::string_view, std::strin
 // there ("user:pass@", "admin:password@localhost").
 bool LooksLikeURLPassword(std::string_view value, std::string_view, std::string_view) {
   return !IsPlaceholder(value);
+}
+
+// A value after a key of the key-word table, in any syntax; or after a
+// name of code's conventions that ends in a secret word the table does not
+// hold ("consumer_key", "sort_key"), judged as such names are.
+bool LooksLikeKeyedSecret(std::string_view value, std::string_view match, std::string_view text) {
+  if (const std::optional<bool> keyed = SecretAfterKey(value, match, text)) return *keyed;
+  // Otherwise the match began at a word of the table that its name only
+  // holds ("spin", "bypass") or that is no key alone ("pw"), unless the
+  // name is one of code's conventions.
+  return KeyName(value, match, text).data() >= match.data() && IsCodeNameAssignment(match) &&
+         LooksLikeMixedCaseSecret(value, match, text);
+}
+
+// A device's secret as its configuration writes it, often already
+// obfuscated ("7 0822455D0A16", Juniper's "$9$..."), which is still the
+// secret: type 7 and "$9$" decode without a key.
+bool LooksLikeDeviceSecret(std::string_view value, std::string_view, std::string_view) {
+  const bool crypt = value.size() > 3 && value[0] == '$' && value[2] == '$' &&
+                     std::isalnum(static_cast<unsigned char>(value[1])) != 0;
+  if (!crypt && IsPlaceholder(value)) return false;
+  return base::RuneCount(value) >= 4 && !IsStandInWord(value);
+}
+
+// An SNMP community other than the defaults every device ships with.
+bool LooksLikeCommunity(std::string_view value, std::string_view match, std::string_view text) {
+  const std::string lower = base::ToLower(value);
+  return lower != "public" && lower != "private" && LooksLikeOptionPassword(value, match, text);
 }
 
 }  // namespace strovia::redact::internal

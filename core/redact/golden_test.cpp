@@ -1,7 +1,8 @@
 // What was found stays found: the standard scanner's findings over every
 // labelled case of the package's tables (the corpus, the forms, the value
 // and credential families, the rules' and levels' cases, the windows' edge
-// cases), the labelled recall corpus, and a
+// cases, the generated key-word family, the forms of the tools' manuals),
+// the labelled recall corpus, and a
 // real-text corpus (the real transcripts beside the project), pinned in
 // testdata/golden_findings.txt. A change that loses a finding or adds one
 // fails here until the file is written again on purpose (run the test with
@@ -27,8 +28,10 @@
 #include "core/base/sha256.h"
 #include "core/base/text.h"
 #include "core/redact/corpus_testing.h"
+#include "core/redact/documented_forms_testing.h"
 #include "core/redact/families_testing.h"
 #include "core/redact/forms_testing.h"
+#include "core/redact/key_words_testing.h"
 #include "core/redact/recall_testing.h"
 #include "core/redact/redact.h"
 #include "core/redact/scanner_testing.h"
@@ -82,6 +85,19 @@ void AddFindings(std::vector<std::string>& out, const std::string& name, std::st
                                            static_cast<size_t>(f.Span.End - f.Span.Start));
     out.push_back(fmt::format("[{}] {} {}-{} {}", name, f.RuleID, f.Span.Start, f.Span.End,
                               show ? Shown(s) : base::HexEncode(base::Sha256(s)).substr(0, 12)));
+  }
+}
+
+// A table's texts that mark a secret, under `label`, and its ordinary
+// texts, numbered on from `n`.
+void AddFindsAndLeaves(std::vector<std::string>& out, std::string_view table, int& n,
+                       std::string_view label, const std::vector<std::string>& finds,
+                       const std::vector<std::string>& leaves) {
+  for (const std::string& t : finds) {
+    AddFindings(out, fmt::format("{} {:04d} {}", table, n++, label), testing::Unmark(t).text, true);
+  }
+  for (const std::string& t : leaves) {
+    AddFindings(out, fmt::format("{} {:04d} ordinary", table, n++), t, true);
   }
 }
 
@@ -150,23 +166,22 @@ std::vector<std::string> LabelledFindings() {
                 true);
   }
   n = 0;
-  for (const FormRule& r : FormRules()) {
-    for (const std::string& t : r.finds) {
-      AddFindings(out, fmt::format("forms {:04d} {}", n++, r.rule), testing::Unmark(t).text, true);
-    }
-    for (const std::string& t : r.leaves) {
-      AddFindings(out, fmt::format("forms {:04d} ordinary", n++), t, true);
-    }
-  }
+  for (const FormRule& r : FormRules())
+    AddFindsAndLeaves(out, "forms", n, r.rule, r.finds, r.leaves);
   n = 0;
   for (const testing::ValueFamily& f : testing::ValueFamilies()) {
-    for (const std::string& t : f.finds) {
-      AddFindings(out, fmt::format("families {:04d} {}", n++, f.rule), testing::Unmark(t).text,
-                  true);
-    }
-    for (const std::string& t : f.leaves) {
-      AddFindings(out, fmt::format("families {:04d} ordinary", n++), t, true);
-    }
+    AddFindsAndLeaves(out, "families", n, f.rule, f.finds, f.leaves);
+  }
+  n = 0;
+  for (const testing::DocumentedForms& d : testing::DocumentedFormTable()) {
+    AddFindsAndLeaves(out, "documented", n, d.source, d.finds, d.leaves);
+  }
+  n = 0;
+  for (const testing::KeyWordCase& c : testing::KeyWordLiteralCases()) {
+    AddFindings(out, fmt::format("key words {:04d} {}", n++, c.word), c.text, true);
+  }
+  for (const testing::KeyWordCase& c : testing::KeyWordReferenceCases()) {
+    AddFindings(out, fmt::format("key words {:04d} {}, no literal", n++, c.word), c.text, true);
   }
   n = 0;
   for (const testing::RecallForm& r : testing::RecallForms()) {

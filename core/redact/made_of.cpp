@@ -156,15 +156,24 @@ bool PieceSeparator(char c) {
 
 // Words written where a credential goes, in examples and documentation.
 constexpr std::string_view kStandIns[] = {
-    "password",  "passwd",     "pass",      "pwd",       "secret",       "token",
-    "apikey",    "api_key",    "api-key",   "changeme",  "changeit",     "change_me",
-    "change-me", "admin",      "root",      "guest",     "default",      "test",
-    "example",   "sample",     "dummy",     "foobar",    "foo",          "bar",
-    "baz",       "mypassword", "mysecret",  "mytoken",   "yourpassword", "yoursecret",
-    "yourtoken", "passphrase", "key",       "value",     "string",       "text",
-    "user",      "username",   "null",      "none",      "empty",        "redacted",
-    "hidden",    "masked",     "removed",   "omitted",   "placeholder",  "todo",
-    "tbd",       "xxx",        "notsecret", "secretkey", "accesstoken",  "privatekey",
+    "password",   "passwd",     "pass",      "pwd",       "secret",       "token",
+    "apikey",     "api_key",    "api-key",   "changeme",  "changeit",     "change_me",
+    "change-me",  "admin",      "root",      "guest",     "default",      "test",
+    "example",    "sample",     "dummy",     "foobar",    "foo",          "bar",
+    "baz",        "mypassword", "mysecret",  "mytoken",   "yourpassword", "yoursecret",
+    "yourtoken",  "passphrase", "key",       "value",     "string",       "text",
+    "user",       "username",   "null",      "none",      "empty",        "redacted",
+    "hidden",     "masked",     "removed",   "omitted",   "placeholder",  "todo",
+    "tbd",        "xxx",        "notsecret", "secretkey", "accesstoken",  "privatekey",
+    "not-needed", "not_needed", "unused",    "unset",
+};
+
+// Words that join stand-ins in a test's or an example's value ("my-key",
+// "sk-secret", "invalid-token").
+constexpr std::string_view kStandInQualifiers[] = {
+    "my",   "sk",      "pk",     "api",   "the",  "some",   "mock", "demo",
+    "bad",  "invalid", "wrong",  "valid", "good", "new",    "old",  "testing",
+    "fake", "dummy",   "sample", "local", "dev",  "secret",
 };
 
 }  // namespace
@@ -220,20 +229,33 @@ bool IsPlaceholder(std::string_view value) {
   for (std::string_view t : {"{{", "${", "#{", "%s", "%(", "{0}", "<%"}) {
     if (value.find(t) != std::string_view::npos) return true;
   }
-  // "YOUR_API_KEY_HERE", "your-token-here", "example-password", "<insert key>".
+  // "YOUR_API_KEY_HERE", "your-token-here", "example-password", "<insert key>";
+  // what a client sends where a server ignores the key ("proxy-handled",
+  // "not-needed", "sk-no-key-required").
+  // A value of stand-ins and such words alone is a test's or an example's
+  // ("test-key", "my-secret-token", "sk-secret", "wrong-password").
+  bool stand_ins = true, any_stand_in = false;
   size_t i = 0;
   while (i < lower.size()) {
     while (i < lower.size() && !std::isalnum(static_cast<unsigned char>(lower[i]))) ++i;
     size_t j = i;
     while (j < lower.size() && std::isalnum(static_cast<unsigned char>(lower[j]))) ++j;
     const std::string_view word = std::string_view(lower).substr(i, j - i);
+    if (word.empty()) break;
     for (std::string_view p : {"your", "here", "placeholder", "redacted", "replace", "replaceme",
-                               "dummy", "example", "sample", "fake", "insert", "changeme"}) {
+                               "dummy", "example", "sample", "fake", "insert", "changeme", "unused",
+                               "ignored", "handled", "needed", "required"}) {
       if (word == p) return true;
     }
+    const bool stand_in =
+        std::find(std::begin(kStandIns), std::end(kStandIns), word) != std::end(kStandIns);
+    any_stand_in = any_stand_in || stand_in;
+    stand_ins = stand_ins &&
+                (stand_in || std::find(std::begin(kStandInQualifiers), std::end(kStandInQualifiers),
+                                       word) != std::end(kStandInQualifiers));
     i = j;
   }
-  return false;
+  return stand_ins && any_stand_in;
 }
 
 namespace {
@@ -308,7 +330,45 @@ std::string WithoutHexIDs(std::string_view run) {
 
 }  // namespace
 
+// A name joined from many pieces ("ossl_check_SXNETID_compfunc_type", a
+// documentation link's path): most of its pieces of three letters or more
+// are words, three at least, even where a long piece (an acronym run
+// together, a project's name) is none. Tokens hold few such pieces.
+bool MostPiecesAreWords(std::string_view run) {
+  size_t separators = 0;
+  for (const char c : run) separators += std::string_view("_-/.").find(c) != std::string_view::npos;
+  if (separators < 2) return false;
+  size_t pieces = 0, words = 0;
+  std::string piece;
+  auto end_piece = [&] {
+    if (piece.size() >= 3) {
+      ++pieces;
+      if (IsWord(piece)) ++words;
+    }
+    piece.clear();
+  };
+  for (std::string_view segment : base::Split(run, "/")) {
+    const std::string kept = WithoutHexIDs(segment);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const char c = kept[i];
+      if (!AsciiLetter(c)) {
+        end_piece();
+        continue;
+      }
+      if (!piece.empty() && AsciiUpper(c) &&
+          (AsciiLower(kept[i - 1]) ||
+           (AsciiUpper(kept[i - 1]) && i + 1 < kept.size() && AsciiLower(kept[i + 1])))) {
+        end_piece();
+      }
+      piece.push_back(AsciiUpper(c) ? static_cast<char>(c + ('a' - 'A')) : c);
+    }
+    end_piece();
+  }
+  return words >= 3 && words * 2 >= pieces;
+}
+
 bool IsNameOfWords(std::string_view run) {
+  if (MostPiecesAreWords(run)) return true;
   size_t letters = 0, words = 0;
   size_t segments = 0;
   for (std::string_view segment : base::Split(run, "/")) {

@@ -600,6 +600,25 @@ bool IsPublicDigestOrKey(std::string_view view, size_t start, size_t end) {
   return false;
 }
 
+// The fewest characters of a token left once the name before it is taken
+// off: fewer, and what the run held was mostly the name.
+constexpr size_t kShortestAssignedToken = 16;
+
+// Where the value of "NAME=value" starts in an entropy run, past the "=";
+// 0 when the run is no such assignment (base64's "=" pads only its end).
+size_t AssignedNameEnd(std::string_view run) {
+  const size_t eq = run.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 >= run.size() || run[eq + 1] == '=') {
+    return 0;
+  }
+  const std::string_view name = run.substr(0, eq);
+  const bool is_name = (std::isalpha(static_cast<unsigned char>(name[0])) != 0 || name[0] == '_') &&
+                       std::all_of(name.begin(), name.end(), [](char c) {
+                         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+                       });
+  return is_name ? eq + 1 : 0;
+}
+
 // Rule `k` of `p`, or its entropy rule when `k` is past the rules.
 void VisitRule(const Profile& p, size_t k, Read& read,
                const std::function<void(const Rule&, size_t, size_t)>& visit) {
@@ -624,6 +643,14 @@ void VisitRule(const Profile& p, size_t k, Read& read,
           std::any_of(public_blocks->begin(), public_blocks->end(),
                       [&](const auto& b) { return b.first < start && end <= b.second; });
       if (in_block) continue;
+      // "PGPASSWORD=...", "AccountKey=...": the run holds the name the
+      // value was assigned to, which is no part of the secret (and would
+      // make every mention of the name a copy of it).
+      const size_t name_end = AssignedNameEnd(view.substr(start, end - start));
+      if (name_end > 0) {
+        if (end - start - name_end < kShortestAssignedToken) continue;
+        start += name_end;
+      }
     }
     if (!pem) {
       end = WrappedEnd(view, start, end);

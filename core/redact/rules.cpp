@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/base/text.h"
+#include "core/redact/key_words.h"
 
 namespace strovia::redact::internal {
 namespace {
@@ -104,8 +105,12 @@ constexpr std::array<VendorToken, 17> kVendorTokens = {{
 // "postgres://admin:x@db.example.com/app": group 1, so that the scheme,
 // user and host stay readable. The password runs to the last "@" before the
 // host's end, since people write an "@" or a "#" into it unescaped.
+// Also the key of a Sentry DSN, which has no password: "https://<32
+// hex>@o1.ingest.sentry.io/42", as the SDKs' init(dsn=...) takes it (one
+// pattern, so that a line is read once for both).
 constexpr std::string_view kURLPassword =
-    R"((?i)\b[a-z][a-z0-9+.-]*://[^\s/?#@:"'<>`]*:([^\s/?"'<>`]+)@)";
+    R"((?i)\b[a-z][a-z0-9+.-]*://[^\s/?#@:"'<>`]*:([^\s/?"'<>`]+)@)"
+    R"(|(?i)\bhttps?://([0-9a-f]{32})(?::[0-9a-f]{32})?@[A-Za-z0-9.-]+(?::[0-9]+)?/(?:[A-Za-z0-9_.-]+/)*[0-9]+\b)";
 
 // The operator of an assignment, after the name: "=", ":", ":=", or a
 // declared type and "=" ("API_TOKEN: &str = ...", "apiKey: string = ...",
@@ -148,7 +153,7 @@ constexpr std::string_view kPairedPassword =
 // readable. RFC 7235's token68 characters; base64 padding stays outside.
 // A variable ("$TOKEN", "${TOKEN}") is no token68 and does not match.
 constexpr std::string_view kAuthorizationHeader =
-    R"re((?i)\bauthorization["']?[ \t]*:[ \t]*["']?(?:bearer|basic|token)[ \t]+([^\s'"\\]*[^\s'"\\.,;:)\]}>=]))re";
+    R"re((?i)\bauthorization["']?[ \t]*:[ \t]*["']?(?:bearer|basic|token)[ \t]+((?:[^\s'"\\]|\\"[^\s'"\\,;:)\]}>])*[^\s'"\\.,;:)\]}>=]))re";
 // An assignment to an upper-case name that ends in a secret word, as in .env
 // files, shell exports, YAML and code: "DB_PASSWORD=...", "PGPASSWORD=...",
 // "export AWS_SECRET=...", "GITHUB_TOKEN: ...". The name must end there, so
@@ -157,7 +162,7 @@ constexpr std::string_view kAuthorizationHeader =
 // word (group 4).
 constexpr std::string_view kSecretEnvAssignment =
     R"re(\b[A-Z0-9_]*(?:PASSWORD|PASSWD|SECRET|TOKEN|API_?KEY|PRIVATE_KEY|ACCESS_KEY))re" ASSIGN
-    R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
+    R"re((?:"((?:[^"\\\r\n]|\\.)+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
     R"re(["']?([^\s'"`]*[^\s'"`.,;:)\]}>])))re";
 // A quoted JSON or YAML key in camel or snake case that ends in a secret word,
 // with a string value: "dbPassword": "...", "client_secret": '...'. The key
@@ -176,7 +181,7 @@ constexpr std::string_view kCommandLinePassword =
 
 // The value of a command-line option: quoted, or up to a blank or a shell
 // operator.
-#define OPTION_VALUE R"re((?:'([^'\r\n]+)'|"([^"\r\n]+)"|([^\s'"|;&]+)))re"
+#define OPTION_VALUE R"re((?:'([^'\r\n]+)'|"((?:[^"\\\r\n]|\\.)+)"|([^\s'"|;&]+)))re"
 // Arguments before the option, within one command.
 #define ARGUMENTS R"re((?:[ \t]+[^\s|;&]+){0,24}?)re"
 
@@ -189,7 +194,7 @@ struct ToolOption {
   std::string_view needles;
 };
 
-constexpr std::array<ToolOption, 33> kToolOptions = {{
+constexpr std::array<ToolOption, 36> kToolOptions = {{
     // "mysql -uroot -px db" and "-p'x'": the password follows -p
     // with no blank (with a blank, -p asks for it and the next word is the
     // database).
@@ -271,6 +276,12 @@ constexpr std::array<ToolOption, 33> kToolOptions = {{
     {"aws[ \t]+secretsmanager[ \t]+(?:create-secret|put-secret-value|update-secret)",
      R"re([ \t]+--secret-string(?:[ \t]+|=))re", "secretsmanager"},
     {"az[ \t]+keyvault[ \t]+secret[ \t]+set", R"re([ \t]+--value(?:[ \t]+|=))re", "keyvault"},
+    // "db2 connect to SAMPLE user u using ...".
+    {"db2[ \t]+connect[ \t]+to", R"re([ \t]+using[ \t]+)re", "db2"},
+    // Registry credentials as user:password: "skopeo copy --dest-creds u:x".
+    {"skopeo", R"re([ \t]+--(?:src-|dest-)?creds(?:[ \t]+|=)["']?[^\s:'"|;&]+:)re", "skopeo"},
+    // "java -jar jenkins-cli.jar -s URL -auth user:token".
+    {"jenkins-cli(?:[.]jar)?", R"re([ \t]+-auth[ \t]+["']?[^\s:'"|;&@]+:)re", "jenkins-cli"},
 }};
 
 // OpenSSL's pass phrase arguments: "-passin pass:x", "-passout 'pass:x'".
@@ -292,7 +303,7 @@ constexpr std::string_view kPasswordOption =
 // "--from-literal=smtp-pass=X". LooksLikeNamedOptionSecret wants a value of
 // a credential's shape: many tools take a name or a file there.
 constexpr std::string_view kNamedOption =
-    R"re((?:^|[ \t\r\n])--?(?:from-literal=)?(?:[a-z0-9]+[-_])*(?:[a-z]*pass|password|passwd|pwd|passphrase|secret|token|psk|(?:api|secret|access|auth|master|private|client|app|license)[-_]?key)(?:[ \t]+|=))re" OPTION_VALUE;
+    R"re((?:^|[ \t\r\n])--?(?:from-literal=)?(?:[a-z0-9]+[-_])*(?:[a-z]*pass|password|passwd|pwd|passphrase|secret|token|psk|pin|puk|(?:api|secret|access|auth|master|private|client|app|license)[-_]?key)(?:[ \t]+|=))re" OPTION_VALUE;
 // "smbclient //h/s -U 'DOM\user%...'": Samba's user%password.
 constexpr std::string_view kSambaPassword =
     R"re(\b(?:smbclient|rpcclient|smbmap|smbcacls|smbget|net|crackmapexec|netexec|nxc)(?:[ \t]+[^\s|;&]+){0,24}?[ \t]+(?:-U|--user(?:name)?)(?:[ \t]+|=)["']?[^\s%'"|;&]+%([^\s'"|;&]+))re";
@@ -324,8 +335,8 @@ constexpr std::string_view kSQLPassword =
 // "SECRET_KEY", WordPress's "AUTH_SALT". "PWD" alone is the
 // working directory and no such name.
 constexpr std::string_view kMoreSecretEnvNames =
-    R"re(\b(?:[A-Z0-9]+_)*(?:[A-Z0-9]+_PASS|[A-Z0-9]+_PWD|PASSPHRASE|ENCRYPTION_KEY|SIGNING_KEY|SECRET_KEY(?:_BASE)?|MASTER_KEY|AUTH_KEY|[A-Z0-9]+_SALT))re" ASSIGN
-    R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
+    R"re(\b(?:[A-Z0-9]+_)*(?:[A-Z0-9]+_PASS|[A-Z0-9]+_PWD|PASSPHRASE|ENCRYPTION_KEY|SIGNING_KEY|SECRET_KEY(?:_BASE)?|MASTER_KEY|AUTH_KEY|PRIVATE_KEY_ID|[A-Z0-9]+_SALT))re" ASSIGN
+    R"re((?:"((?:[^"\\\r\n]|\\.)+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
     R"re(["']?([^\s'"`]*[^\s'"`.,;:)\]}>])))re";
 
 // A tool's variable for a password, its name glued to "PASS" as sshpass's
@@ -343,18 +354,30 @@ constexpr std::string_view kGluedPassVariable =
 constexpr std::string_view kMixedCaseAssignment =
     R"re((?:\b|\\[nrt])(?:(?:[A-Z][A-Z0-9]*_)*(?:[a-z0-9]+[_-])*(?:password|passwd|pwd|pass|psk|passphrase|secret|token|api[_-]?key|apikey|private[_-]?key|access[_-]?key|secret[_-]?key(?:[_-]?base)?|encryption[_-]?key|(?:app|application|master|client|license|signing|consumer|shared|admin|account|storage|subscription|auth)[_-]?key))re"
     R"re(|(?:[A-Za-z][A-Za-z0-9]*?)?(?:Password|Passwd|Pwd|Pass|Psk|Passphrase|Secret|Token|ApiKey|APIKey|PrivateKey|AccessKey|SecretKey(?:Base)?|EncryptionKey|AppKey|MasterKey|ClientKey|LicenseKey|SigningKey|ConsumerKey|SharedKey|AccountKey|StorageKey|SubscriptionKey)))re" ASSIGN
-    R"re((?:"([^"\r\n]+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
+    R"re((?:"((?:[^"\\\r\n]|\\.)+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
+    R"re(([^\s'"`=&][^\s'"`]*[^\s'"`.,;:)\]}>&]|[^\s'"`=.,;:)\]}>&])))re";
+
+// The same for the names that end in a kind of key the key-word table
+// does not hold, since such names hold keys of every kind ("client_key" of
+// a map): "consumer_key = ...", "secret_key_base: ...", "StorageKey=...".
+// The table's own keys are read by the keyed pattern below. Each way of
+// writing a name is spelled out, so that the lines read for it hold the
+// name and not only its first word ("client").
+constexpr std::string_view kOtherKeyAssignment =
+    R"re((?:\b|\\[nrt])(?:(?:[A-Z][A-Z0-9]*_)*(?:[a-z0-9]+[_-])*(?:secret_key_base|secret-key-base|secretkeybase|application_key|application-key|applicationkey|client_key|client-key|clientkey|consumer_key|consumer-key|consumerkey|shared_key|shared-key|sharedkey|admin_key|admin-key|adminkey|account_key|account-key|accountkey|storage_key|storage-key|storagekey|subscription_key|subscription-key|subscriptionkey))re"
+    R"re(|(?:[A-Za-z][A-Za-z0-9]*?)?(?:SecretKeyBase|ClientKey|ConsumerKey|SharedKey|AccountKey|StorageKey|SubscriptionKey)))re" ASSIGN
+    R"re((?:"((?:[^"\\\r\n]|\\.)+)"|'([^'\r\n]+)'|)re" APP_PASSWORD
     R"re(([^\s'"`=&][^\s'"`]*[^\s'"`.,;:)\]}>&]|[^\s'"`=.,;:)\]}>&])))re";
 
 // API-key headers as curl -H and request dumps print them, and as JSON
 // holds them: "X-Api-Key: ...", {"x-api-key": "..."}.
 constexpr std::string_view kAPIKeyHeader =
-    R"re((?i)\b(?:x-api-key|api-key|x-auth-token|x-access-token|ocp-apim-subscription-key|x-functions-key|x-goog-api-key|x-rapidapi-key|x-shopify-access-token|private-token|x-vault-token|x-auth-key|x-auth-user-service-key|cf-access-client-secret|dd-api-key|dd-application-key|dd-app-key|x-[a-z0-9-]*-(?:api-key|secret|token))["']?[ \t]*:[ \t]*["']?([^\s'"\\]*[^\s'"\\.,;:)\]}>=]))re";
+    R"re((?i)\b(?:x-api-key|api-key|x-auth-token|x-access-token|ocp-apim-subscription-key|x-functions-key|x-goog-api-key|x-rapidapi-key|x-shopify-access-token|private-token|x-vault-token|x-auth-key|x-auth-user-service-key|cf-access-client-secret|dd-api-key|dd-application-key|dd-app-key|x-[a-z0-9-]*-(?:api-key|secret|token|team))["']?[ \t]*:[ \t]*["']?([^\s'"\\]*[^\s'"\\.,;:)\]}>=]))re";
 
 // Quoted keys the older key rule lacks: "privateKey", "private_key",
 // "passphrase", "passwd", "pwd", "db_pwd", "adminPwd".
 constexpr std::string_view kMoreSecretKeys =
-    R"re(\\?["'](?:[A-Za-z0-9_-]*(?:[Pp]rivate_?[Kk]ey|[Pp]assphrase|[Pp]asswd)|pwd|[A-Za-z0-9-]*_pwd|[A-Za-z0-9]*Pwd)\\?["'][ \t]*:[ \t]*)re"
+    R"re(\\?["'](?:[A-Za-z0-9_-]*(?:[Pp]rivate_?[Kk]ey(?:_?[Ii][Dd])?|[Pp]assphrase|[Pp]asswd)|pwd|[A-Za-z0-9-]*_pwd|[A-Za-z0-9]*Pwd)\\?["'][ \t]*:[ \t]*)re"
     R"re((?:\\?"((?:[^"\\\r\n]|\\[^"\r\n])+)\\?"|'([^'\r\n]+)'))re";
 // Docker's config.json: "auth": base64 of "user:password".
 constexpr std::string_view kDockerAuth =
@@ -522,9 +545,8 @@ constexpr std::string_view kArrowPair =
 // $_ENV['X']), or the fallback when it is unset (process.env.X || "...",
 // ?? "...", or "...", os.environ.get("X") or "..."). Each variable's
 // reading is written whole, so that the lines read for it hold "env[",
-// "env." or "environ.get(", not every one that holds a secret word. A call's default ("getenv('X',
-// '...')") is a named value's call; "getenv('X') or '...'" is left alone, as its "or" would be a
-// literal that nearly every line holds.
+// "env.", "environ.get(" or "getenv(", not every one that holds a secret word
+// or "or". A call's default ("getenv('X', '...')") is a named value's call.
 #define ENV_SECRET_NAME \
   R"re([A-Za-z0-9_]*(?i:password|passwd|pwd|secret|token|api_?key|apikey|private_?key|access_?key|passphrase))re"
 #define ENV_SECRET_VALUE R"re([ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'|`([^`\r\n]+)`))re"
@@ -532,6 +554,7 @@ constexpr std::string_view kEnvironmentLiteral =
     R"re((?:(?:\$_ENV|\b(?:environ|env|ENV))\[[ \t]*["'])re" ENV_SECRET_NAME
     R"re(["'][ \t]*\]|\b(?:environ|env|ENV)\.)re" ENV_SECRET_NAME
     R"re(|\b(?:environ|ENV)\.(?:get|fetch)\([ \t]*["'])re" ENV_SECRET_NAME
+    R"re(["'][ \t]*\)|\bgetenv\([ \t]*["'])re" ENV_SECRET_NAME
     R"re(["'][ \t]*\))[ \t]*(?:=|\|\||\?\?|\bor\b))re" ENV_SECRET_VALUE;
 // npm's basic authentication in .npmrc: "_password" (base64 of the
 // password) and "_auth" (base64 of user:password), alone or after a
@@ -571,7 +594,111 @@ constexpr std::string_view kMnemonic =
     R"re((?i)\b(?:mnemonic|seed phrase|recovery phrase|seed words|secret recovery phrase|wallet seed|backup phrase)\b[^\r\n]{0,20}?[:=][ \t]*["'`]?((?:[a-z]{3,8}[ \t]+){11,23}[a-z]{3,8}))re";
 // A session cookie as a response sets it or a request sends it.
 constexpr std::string_view kSessionCookie =
-    R"re((?i)\b(?:set-cookie|cookie)[ \t]*:[ \t]*(?:[^\r\n;]*;[ \t]*)*?[A-Za-z0-9_.-]*(?:sess|sid|token|auth)[A-Za-z0-9_.-]*=([^;\s"']+))re";
+    R"re((?i)\b(?:set-cookie|cookie)["']?[ \t]*:[ \t]*["']?(?:[^\r\n;]*;[ \t]*)*?[A-Za-z0-9_.-]*(?:sess|sid|token|auth)[A-Za-z0-9_.-]*=([^;\s"']+))re";
+
+// A value after a key of the key-word table (key_words.cpp) in any syntax
+// that assigns: "password: x", "PASS=x", "passwd = x", "'password' => 'x'",
+// "contrasena_bd=x", "\"пароль_бд\": \"x\"", "pin: 4821". The value is
+// quoted (an escaped quote inside it is part of it), the rest of a line
+// (a configuration's value, with blanks, before a comment), or one word.
+// The pattern starts at the key's word: what comes before it in the name
+// ("db_", "AuthLDAPBind") is read by the check (KeyName), since a pattern
+// that read a name's letters before the word would be too large for the
+// scanner's automata to find where a match starts.
+// A word of a value: what its last character may not be ends it there
+// ("x;", "x,", "x)").
+#define KEYED_WORD R"re(([^\s"'`=&,;)\]}>](?:[^\s"'`]*[^\s"'`,.:;)\]}>&])?))re"
+#define QUOTED_VALUE R"re("((?:[^"\\\r\n]|\\.)*)"|'((?:[^'\\\r\n]|\\.)*)'|`([^`\r\n]*)`)re"
+std::string TableKey() {
+  return "(?i:" + KeyWordAlternation() + "(?:[_.-]?" + KeyQualifierAlternation() + ")?)";
+}
+std::string KeyedAssignmentPattern() {
+  // After "=" with nothing between, an app password's four groups or one
+  // word ("PASS=x cmd" is a shell's variable before its command), which
+  // may hold ";" and "," ("pwd=Hq7;x2Lm9"). After a colon and a blank
+  // (YAML's mapping), or a spaced "=", the rest of the line where it ends
+  // there.
+  return "(?m)" + TableKey() +
+         R"re(["'\]]{0,2}(?:=(?:)re" QUOTED_VALUE "|" APP_PASSWORD KEYED_WORD
+         // A declaration's type before its "=": "password: String = ...".
+         R"re()|[ \t]*:[ \t]*[A-Za-z_][A-Za-z0-9_.:]*(?:<[^<>=\r\n]{0,60}>)?(?:\[\])?\??[ \t]*=[ \t]*(?:)re" QUOTED_VALUE
+         "|" KEYED_WORD R"re()|[ \t]*:[ \t]*(?:)re" QUOTED_VALUE
+         R"re()|[ \t]*(?::=|=>|\?=|:[ \t]|[ \t]=|=[ \t])[ \t]*(?:)re" QUOTED_VALUE
+         // The rest of the line holds no command's option (" -p").
+         R"re(|([^\s"'`,;#{}\[\]()<>\x00-\x1f](?:(?:[^\s"'`{}\[\]()<>\x00-\x1f]|[ \t]+[^\s"'`{}\[\]()<>\x00-\x1f-])*?[^\s"'`.,:;{}\[\]()<>\x00-\x1f])?)[ \t]*(?:[ \t][#;][^\r\n]*)?\r?$|)re" KEYED_WORD
+         ")"
+         // As a directive, one value after a blank and nothing after it
+         // ("AuthLDAPBindPassword \"x\"", "storePassword 'x'", Tcl's "set
+         // password \"x\"", keepalived's "auth_pass 7193"), where the key
+         // starts its line (the check sees to that). One pattern, so that
+         // a line is read once for both.
+         R"re(|[ \t]+(?:)re" QUOTED_VALUE R"re(|([^\s"'=:#]+))[ \t]*;?[ \t]*\r?$))re";
+}
+
+// Network devices' configurations: Cisco's "enable secret 5 ...",
+// "username x privilege 15 password 0 ...", "password 7 ...", keys of
+// TACACS+, RADIUS, IKE, OSPF and key chains; Juniper's "$9$" secrets.
+// The type digit before a value says how it is written, not whether it
+// is secret: type 7 and "$9$" decode without a key. Devices write one
+// blank between words, and the types they write after "password",
+// "secret" and "key" alone are few: so the lines read are those that
+// hold such a command.
+constexpr std::string_view kDeviceSecret =
+    R"re((?im)(?:^[ \t]*(?:(?:enable|username \S+(?: privilege [0-9]+)?) (?:password|secret) (?:[0-9] )?)re"
+    R"re(|password [07] |secret [0589] |key [07] |key-string (?:[0-9] )?|server-private \S+ key (?:[0-9] )?)re"
+    R"re(|(?:ikev[12] )?pre-shared-key (?:(?:local|remote) )?(?:[0-9] )?)re"
+    R"re()|\b(?:tacacs-server|radius-server)(?: host \S+)? key (?:[0-9] )?)re"
+    R"re(|\bcrypto isakmp key (?:[0-9] )?)re"
+    R"re(|\b(?:message-digest-key|authentication-key) [0-9]+ md5 (?:[0-9] )?)re"
+    R"re(|\bip (?:ospf|rip) authentication-key (?:[0-9] )?)re"
+    R"re()([^\s"';]+)(?:[ \t]+(?:address|hostname)\b|[ \t]*\r?$))re"
+    R"re(|(?i)\b(?:authentication-key|secret|encrypted-password|simple-password|ascii-text|hexadecimal) "(\$[0-9]\$[^"\r\n]+)")re";
+// SNMP communities: Cisco's "snmp-server community x RW", Net-SNMP's
+// "rocommunity x", and the tools' "-c x".
+constexpr std::string_view kSNMPCommunity =
+    R"re((?im)\bsnmp-server[ \t]+community[ \t]+([^\s"']+)|^[ \t]*r[ow]community6?[ \t]+([^\s"']+))re"
+    R"re(|\bsnmp(?:walk|bulkwalk|get|getnext|bulkget|set|trap|inform|table|df|status|netstat|delta|test)(?:[ \t]+[^\s|;&]+){0,24}?[ \t]+-c[ \t]*)re" OPTION_VALUE;
+// NetworkManager's secrets: "nmcli con modify x wifi-sec.psk ...", "nmcli
+// dev wifi connect SSID password ...".
+constexpr std::string_view kNetworkManagerSecret =
+    R"re(\b(?:wifi-sec|802-11-wireless-security|802-1x)\.(?:psk|wep-key[0-3]|leap-password|password|private-key-password)[ \t]+)re" OPTION_VALUE
+    R"re(|\bnmcli\b[^\r\n]*?\bwifi[ \t]+connect[ \t]+\S+(?:[ \t]+\S+)*?[ \t]+password[ \t]+)re" OPTION_VALUE;
+// Postfix's password maps given inline: "smtp_sasl_password_maps =
+// static:user:password".
+constexpr std::string_view kStaticPasswordMap =
+    R"re(\b[a-z_]*password_maps[ \t]*=[ \t]*static:[^\s:]+:([^\s,]+))re";
+// An OpenVPN profile's inline credentials: the second line of
+// <auth-user-pass>.
+constexpr std::string_view kInlineAuthUserPass =
+    R"re(<auth-user-pass>[ \t]*\r?\n[ \t]*[^\r\n]+\r?\n[ \t]*([^\r\n]*[^\s])[ \t]*\r?\n[ \t]*</auth-user-pass>)re";
+// A netrc file's password, as curl, ftp, git and apt's auth.conf read it:
+// "machine host login user password x", on one line or over several. The
+// login is what tells an entry from prose ("the default password for").
+constexpr std::string_view kNetrcPassword =
+    R"re(\b(?:machine[ \t]+\S+|default)(?:\s+(?:login|account|port)[ \t]+\S+)+\s+password[ \t]+([^\s]+))re";
+// Calls whose parameters say which is the password: reqwest's
+// basic_auth(user, Some(password)), Perl's DBI->connect(dsn, user,
+// password), Ruby's Net::SMTP.start(host, port, helo, user, password,
+// :login), MongoDB's changeUserPassword(user, password), SQL Server's
+// sp_addlogin 'login', 'password'.
+constexpr std::string_view kKnownCredentialCalls =
+    R"re(\bbasic_auth[ \t]*\([ \t]*)re" ARGUMENT
+    R"re([ \t]*,[ \t]*(?:Some[ \t]*\([ \t]*)?)re" LITERAL
+    R"re(|\bDBI->connect[ \t]*\([ \t]*)re" ARGUMENT R"re([ \t]*,[ \t]*)re" ARGUMENT
+    R"re([ \t]*,[ \t]*)re" LITERAL
+    R"re(|\bNet::(?:SMTP|POP3|IMAP|FTP)\.start[ \t]*\((?:[ \t]*(?:)re" ARGUMENT
+    R"re(|[0-9]+)[ \t]*,){3}[ \t]*)re" ARGUMENT R"re([ \t]*,[ \t]*)re" LITERAL
+    R"re(|\bchangeUserPassword[ \t]*\([ \t]*)re" ARGUMENT R"re([ \t]*,[ \t]*)re" LITERAL
+    R"re(|(?i:\bsp_addlogin)[ \t]+(?:@[a-z_]+[ \t]*=[ \t]*)?N?'[^'\r\n]*'[ \t]*,[ \t]*(?:@[a-z_]+[ \t]*=[ \t]*)?N?)re" LITERAL;
+// Commands that take a secret by position: MinIO's "mc alias set name url
+// access-key secret-key", Backblaze's "b2 authorize-account id key".
+constexpr std::string_view kPositionalCommandSecret =
+    R"re(\bmc (?:alias set|config host add)[ \t]+\S+[ \t]+\S+[ \t]+\S+[ \t]+)re" OPTION_VALUE
+    R"re(|\bb2 authori[sz]e[-_]account(?:[ \t]+--?[a-z-]+)*[ \t]+\S+[ \t]+)re" OPTION_VALUE;
+// OpenTelemetry's exporter headers: "x-honeycomb-team=<key>,...", a
+// header whose name says it holds a key.
+constexpr std::string_view kOTLPHeaders =
+    R"re((?i)\bOTEL_EXPORTER_OTLP(?:_[A-Z]+)?_HEADERS["']?[ \t]*[=:][ \t]*["']?(?:[^\s"',]+,)*?[A-Za-z0-9_-]*(?:team|key|token|secret|authorization|auth)[ \t]*=[ \t]*([^\s"',]+))re";
 
 // The words for a password, a secret, a token or a key that people label a
 // value with, in the languages they write their notes in, and English
@@ -789,7 +916,7 @@ Table* BuildTable() {
               LooksLikeAttachedPassword)
       .one_line = true;
   AddDeferred(*t, "command_line_password", std::string(kNamedOption),
-              "pass|pwd|secret|token|psk|key", LooksLikeNamedOptionSecret)
+              "pass|pwd|secret|token|psk|key|pin|puk", LooksLikeNamedOptionSecret)
       .one_line = true;
   AddDeferred(*t, "command_line_password", std::string(kSambaPassword), "%",
               LooksLikeOptionPassword)
@@ -898,7 +1025,7 @@ Table* BuildTable() {
   arrow.one_line = true;
   arrow.line_needles = "=>";
   Rule& environment = AddDeferred(*t, "secret_assignment", std::string(kEnvironmentLiteral), "env",
-                                  LooksLikeRandomLiteral);
+                                  LooksLikeLiteralSecret);
   environment.one_line = true;
   environment.line_needles = "pass|pwd|secret|token|key";
   AddDeferred(*t, "secret_config_key", std::string(kNpmrcAuth), "_password|_auth",
@@ -920,10 +1047,39 @@ Table* BuildTable() {
                              LooksLikeSessionCookie);
   cookie.one_line = true;
   cookie.line_needles = "sess|sid|token|auth";
+  AddDeferred(*t, "secret_config_key", std::string(kDeviceSecret),
+              "password|secret|key|pre-shared|authentication", LooksLikeDeviceSecret)
+      .one_line = true;
+  AddDeferred(*t, "secret_config_key", std::string(kSNMPCommunity), "community|snmp",
+              LooksLikeCommunity)
+      .one_line = true;
+  AddDeferred(*t, "command_line_password", std::string(kNetworkManagerSecret),
+              "wifi-sec|802-|nmcli", LooksLikeOptionPassword)
+      .one_line = true;
+  AddDeferred(*t, "secret_config_key", std::string(kStaticPasswordMap), "password_maps",
+              LooksLikeOptionPassword)
+      .one_line = true;
+  AddDeferred(*t, "secret_config_key", std::string(kInlineAuthUserPass), "auth-user-pass",
+              LooksLikeOptionPassword);
+  AddDeferred(*t, "secret_config_key", std::string(kNetrcPassword), "machine|default",
+              LooksLikeOptionPassword);
+  AddDeferred(*t, "credential_argument", std::string(kKnownCredentialCalls),
+              "basic_auth|dbi->|net::|changeuserpassword|sp_addlogin", LooksLikeLiteralSecret)
+      .one_line = true;
+  AddDeferred(*t, "command_line_password", std::string(kPositionalCommandSecret), "mc|b2",
+              LooksLikeOptionPassword)
+      .one_line = true;
+  AddDeferred(*t, "api_key_header", std::string(kOTLPHeaders), "otel_exporter_otlp",
+              LooksLikeOptionPassword)
+      .one_line = true;
   // Last: where a rule above reads the same value by its form (a key, a
-  // connection string), its name is the more telling one.
-  AddDeferred(*t, "secret_assignment", std::string(kMixedCaseAssignment),
-              "pass|pwd|psk|secret|token|key", LooksLikeMixedCaseSecret)
+  // connection string), its name is the more telling one. A value after a
+  // key of the table in any syntax and language, and after a name of
+  // code's conventions that ends in another kind of key: one pattern, so
+  // that a line is read once for both.
+  AddDeferred(*t, "secret_assignment",
+              Alternatives({kOtherKeyAssignment, KeyedAssignmentPattern()}), "",
+              LooksLikeKeyedSecret)
       .one_line = true;
 
   Rule& standard_entropy =
@@ -959,6 +1115,8 @@ Table* BuildTable() {
 #undef QUOTED_SECRET_WORD
 #undef ENV_SECRET_NAME
 #undef ENV_SECRET_VALUE
+#undef QUOTED_VALUE
+#undef KEYED_WORD
 
 const Table& TheTable() {
   static const Table* t = BuildTable();
@@ -980,6 +1138,14 @@ const Rule::Compiled& Rule::compiled() const {
   std::call_once(compiled_once_, [this] {
     Compiled& c = compiled_;
     c.re = SharedPattern(*this, c.groups);
+    // The prefilter's copy holds a group for each alternative; where a long
+    // alternation (the key words) comes before the secret's groups, a match
+    // would fill hundreds of groups, and the automata that fill few cannot
+    // be used: the rule then matches with a copy of its own.
+    constexpr int kMostSharedGroups = 64;
+    if (c.re != nullptr && !c.groups.empty() && c.groups.back() > kMostSharedGroups) {
+      c.re = nullptr;
+    }
     if (c.re == nullptr) {
       c.own = std::make_unique<RE2>(pattern, PatternOptions());
       c.re = c.own.get();
@@ -995,6 +1161,11 @@ const Rule::Compiled& Rule::compiled() const {
     if (!again.empty()) c.again = std::make_unique<RE2>(again, PatternOptions());
   });
   return compiled_;
+}
+
+bool IsCodeNameAssignment(std::string_view match) {
+  static const RE2* name = new RE2(std::string(kMixedCaseAssignment), PatternOptions());
+  return name->Match(match, 0, match.size(), RE2::ANCHOR_START, nullptr, 0);
 }
 
 const Profile& StandardProfile() { return TheTable().standard; }

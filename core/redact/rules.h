@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/redact/key_words.h"
 #include "core/redact/redact.h"
 
 namespace strovia::redact::internal {
@@ -260,6 +261,34 @@ bool HasDigit(std::string_view s);
 // Letters of one case, with underscores or hyphens at most.
 bool IsWordOrConstant(std::string_view s);
 
+// What a value written after a credential key is (literal.cpp): the one
+// judgement of literal against reference. A quoted value, one of a
+// configuration line (the key starts it and nothing follows the value), a
+// "KEY=value" with nothing between, and anything that is no name in code
+// are literals, whatever they are made of; a placeholder is none; only an
+// unquoted name, member path, call or expression in code is a reference.
+enum class KeyedValue { kPlaceholder, kReference, kLiteral };
+KeyedValue JudgeKeyedValue(std::string_view value, std::string_view match, std::string_view text);
+// The key `value` was written after, as `text` holds it: from the first
+// letter of its name (which may lie before `match`) to the operator or
+// blank before the value ("DB_PASSWORD", "storePassword", "пароль_бд").
+std::string_view KeyName(std::string_view value, std::string_view match, std::string_view text);
+// Whether a value where a credential of `kind` goes (after its key, or at
+// a known call's password) is one: a PIN key's number of 4 to 12 digits;
+// otherwise a literal (JudgeKeyedValue) of four characters or more that
+// is no ordinary value of `name` (a count, a path, a placeholder).
+bool KeyedValueIsSecret(std::string_view value, std::string_view match, std::string_view text,
+                        KeyKind kind, std::string_view name);
+// The one judgement of a value after a key: nullopt where the key
+// (KeyName) names no credential (CredentialKey), and the rule that read
+// it judges it by its own means; otherwise whether it is a secret.
+std::optional<bool> SecretAfterKey(std::string_view value, std::string_view match,
+                                   std::string_view text);
+
+// Whether `match` starts with an assignment to a name of code's
+// conventions that ends in a secret word ("DB_PASSWORD=", "consumerKey:").
+bool IsCodeNameAssignment(std::string_view match);
+
 // The accept functions of the rules (checks.cpp).
 bool LooksLikeHeaderCredential(std::string_view value, std::string_view match,
                                std::string_view text);
@@ -299,6 +328,9 @@ bool LooksLikeForeignSecret(std::string_view value, std::string_view match, std:
 bool LooksLikeGluedPassSecret(std::string_view value, std::string_view match,
                               std::string_view text);
 bool LooksLikeRandomLiteral(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeKeyedSecret(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeDeviceSecret(std::string_view value, std::string_view match, std::string_view text);
+bool LooksLikeCommunity(std::string_view value, std::string_view match, std::string_view text);
 
 // True for values that sit where a secret could and are none: numbers
 // (except a password of six digits or more, which may be a PIN), bracketed

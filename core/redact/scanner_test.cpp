@@ -145,7 +145,12 @@ std::vector<RuleCase> SensitiveAssignmentCases() {
        access,
        {{"secret_assignment", 13, 29}},
        {{"strict_sensitive_assignment", 0, 29}}},
-      {"password colon", colon, {}, {{"strict_sensitive_assignment", 0, 24}}},
+      // A literal after a credential key and a colon (YAML's mapping) is a
+      // secret whatever it is made of.
+      {"password colon",
+       colon,
+       {{"labeled_secret", 10, 24}},
+       {{"strict_sensitive_assignment", 0, 24}}},
       {"credential 8", cred, {}, {{"strict_sensitive_assignment", 0, 20}}},
       {"credential 7", "credential: abcdefg", {}, {}},
       {"value stops at blank",

@@ -59,7 +59,7 @@ inline const std::vector<ValueFamily>& ValueFamilies() {
            "cache_token = get_cache_token()",
        }},
       {"an escaped quote inside a quoted value",
-       "secret_config_key",
+       "labeled_secret",
        {"{\"password\": \"<<Ab3\\\"xK9mQ2vL7pR4tZ8w>>\"}"},
        {"{\"password\": \"\"}"}},
       {"a quoted value hard-wrapped at a line's end",
@@ -270,26 +270,132 @@ inline const std::vector<ValueFamily>& ValueFamilies() {
            "nodetool -h 10.0.0.9 -p 7199 status",
            "vsql -h vertica.lan -U dbadmin -w $VSQL_PASSWORD",
        }},
-      // The older entropy rule reads the key with its name ("AccountKey=...",
-      // "=" being of its class) and keeps its id; the connection string's
+      // The older entropy rule reads the key (its run holds the name and
+      // "=", which stay readable) and keeps its id; the connection string's
       // rule carries the finding over the padding the entropy rule stops
       // before.
       {"an Azure connection string's key, whole",
        "high_entropy_token",
        {
-           "AccountName=store1;<<AccountKey="
+           "AccountName=store1;AccountKey=<<"
            "Kq7vB2nXz9kLm4Np8Rt5Yh3Bs6Gf0Ju2Ei9Ao4Zq9Lm2Vx7Np4Kc8Wd1Rt5Yh3Bs6Gf0Ju2Ei9Ao4Zq9Lm2Vx7N"
            "p4Kc8==>>;"
            "EndpointSuffix=core.windows.net",
            "Endpoint=sb://bus1.servicebus.windows.net/"
            ";SharedAccessKeyName=RootManageSharedAccessKey;"
-           "<<SharedAccessKey=Hn4tXq8wPz2Lk9Vb7nQ2xLp9kZr8nVb2cLe4=>>",
+           "SharedAccessKey=<<Hn4tXq8wPz2Lk9Vb7nQ2xLp9kZr8nVb2cLe4=>>",
        },
        {"AccountName=devstoreaccount1;AccountKey=${STORAGE_KEY};EndpointSuffix=core.windows.net"}},
       {"a short Azure key",
        "connection_string_password",
        {"AccountName=dev;AccountKey=<<Kq7#vB2nXz9kLm4Np8==>>;EndpointSuffix=core.windows.net"},
        {}},
+      {"network devices' configurations",
+       "secret_config_key",
+       {
+           "enable secret 5 <<$1$mERr$hx5rVt7rPNoS4wqbXKX7m0>>",
+           "username admin privilege 15 password 0 <<Rtr-Adm1n!x>>",
+           " password 7 <<0822455D0A16>>",
+           "crypto isakmp key <<Ik3-PreShared>> address 203.0.113.9",
+           "tacacs-server host 10.1.1.5 key 7 <<045802150C2E>>",
+           " ip ospf message-digest-key 1 md5 <<0spf-Dig3st>>",
+           " key-string 7 <<1511021F0725>>",
+           "authentication-key \"<<$9$dkmfQ9pB1hcl>>\"; ## SECRET-DATA",
+           "snmp-server community <<Mon1tor-Ro>> RO",
+           "rocommunity <<Snmpd-C0mm>> 10.0.0.0/8",
+           "snmpget -v2c -c <<Fl00r3-Ro>> 10.0.0.1 sysName.0",
+       },
+       {
+           "snmp-server community public RO",
+           "snmpwalk -v2c -c public 10.0.0.1",
+           "password encryption aes",
+           "the authentication-key statement names the key",
+       }},
+      {"services' configuration forms",
+       "secret_config_key",
+       {
+           "smtp_sasl_password_maps = static:relay@example.org:<<Pf-Relay9!>>",
+           "<auth-user-pass>\nvpnuser\n<<Vpn-Inl1ne!>>\n</auth-user-pass>",
+           "fetch(\"https://app.example.org/api\", {headers: {\"cookie\": "
+           "\"_session_id=<<a8f3k2m9q7w1z5x4c6v8b0n2>>\"}})",
+       },
+       {"smtp_sasl_password_maps = hash:/etc/postfix/sasl_passwd"}},
+      {"a Sentry DSN's key",
+       "url_password",
+       {"sentry_sdk.init(dsn=\"https://"
+        "<<3f2a9c1e7b5d4a8e9f0c1b2d3e4f5a6b>>@o12345.ingest.sentry.io/"
+        "67890\")"},
+       {"sentry_sdk.init(dsn=os.environ[\"SENTRY_DSN\"])"}},
+      {"commands that take a secret by position or as a pair",
+       "command_line_password",
+       {
+           "nmcli con modify home wifi-sec.psk \"<<Sunny-Garden-77>>\"",
+           "db2 connect to SAMPLE user db2inst1 using <<Db2-Pass77>>",
+           "mc alias set myminio http://minio:9000 minioadmin <<Minio7-Secret>>",
+           "b2 authorize-account 0012ab34cd56 <<K001xyzABCdef123>>",
+           "skopeo copy --dest-creds ci:<<Sk0peo-Pw!>> docker://a docker://b",
+           "java -jar jenkins-cli.jar -s http://ci:8080 -auth admin:<<Jenk7-Tok>> build x",
+           "ykman piv access change-pin --pin <<736104>>",
+       },
+       {
+           "nmcli con modify home wifi-sec.psk \"$WIFI_PSK\"",
+           "ykman piv access change-pin --pin 123456",
+           "java -jar jenkins-cli.jar -s http://ci:8080 -auth @creds.txt build x",
+       }},
+      {"calls whose parameters name the password",
+       "credential_argument",
+       {
+           ".basic_auth(\"admin\", Some(\"<<Rust-Basic7>>\"))",
+           "Net::SMTP.start('smtp.example.com', 25, 'example.com', 'user', '<<Smtp-Pw77>>', "
+           ":login)",
+           "db.changeUserPassword(\"reporter\", \"<<Mongo-Pw7>>\")",
+           "EXEC sp_addlogin 'app', '<<SqlLogin-77>>'",
+       },
+       {".basic_auth(user, Some(password))", "db.changeUserPassword(\"reporter\", pw)"}},
+      {"an exporter's header list",
+       "api_key_header",
+       {"OTEL_EXPORTER_OTLP_HEADERS=\"x-honeycomb-team=<<hc7aB3dE5gH7jK9mN1pQ2s>>\""},
+       {"OTEL_EXPORTER_OTLP_HEADERS=\"x-honeycomb-dataset=traces\""}},
+      {"a literal after a credential key, whatever it is made of",
+       "secret_assignment",
+       {
+           "PASS=<<summer-breeze-2024>>",
+           "passwd = <<lighthouse>>",
+           "api_secret: <<tiger lemon carpet>>",
+           "$cfg['Servers'][$i]['password'] = '<<Bollard7Cress>>';",
+           "remotepass = <<Spanker7-Clove>>",
+           "const apiKey = \"<<Ab3\\\"xK9mQ2vL7pR4tZ8w>>\";",
+           "LICENSE_KEY=<<ab12/Cd34/eF56/gH78/iJ90>>",
+           "pin: <<4821>>",
+           "YUBIKEY_PIN=<<290417>>",
+           "local pw = os.getenv(\"DB_PASSWORD\") or \"<<Lua-Fallback>>\"",
+       },
+       {
+           "{ token = this.currToken; }",
+           "var x = this.currToken;",
+           "password: 'required|min:8|confirmed'",
+           "passwd:         files systemd",
+           "pin: 1234",
+           "MULTIPASS=enabled",
+           "password = input.password || process.env.NPM_PASSWORD",
+       }},
+      {"a literal holding a bar is no list of validation rules",
+       "labeled_secret",
+       {"{\"password\": \"<<a|dminsky>>\"}"},
+       {"{\"password\": \"required|min:8|confirmed\"}"}},
+      {"a label's literal, whatever it is made of",
+       "labeled_secret",
+       {"password: <<CorrectHorseBatteryStaple>>", "Password:\t<<reset-Kestrel>>"},
+       {"Password:reset", "password: ${DB_PASSWORD}", "password: hashedPassword"}},
+      {"a directive's value after its key",
+       "secret_assignment",
+       {
+           "set password \"<<Kitchen-Table-Lamp>>\"",
+           "storePassword '<<Sextant-Brume-12>>'",
+           "AuthLDAPBindPassword \"<<Plinth8!Vervain>>\"",
+           "    auth_pass <<7193>>",
+       },
+       {"Password reset", "secret sauce"}},
   };
   return families;
 }

@@ -12,10 +12,22 @@ namespace strovia::redact::internal {
 namespace {
 
 bool Digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
-bool Lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// "1234", "9876", "0000": digits that count up, down or repeat, as
+// examples write a PIN.
+bool IsCountingDigits(std::string_view digits) {
+  bool up = true, down = true, same = true;
+  for (size_t i = 1; i < digits.size(); ++i) {
+    const int step = digits[i] - digits[i - 1];
+    up = up && (step == 1 || step == -9);
+    down = down && (step == -1 || step == 9);
+    same = same && step == 0;
+  }
+  return up || down || same;
+}
 
 // "4096", "1.5", "3_600", "2024-01-02": counts, sizes, versions and dates.
-// A password of six digits or more may be a PIN and stays a secret.
+// A password of four digits or more may be a PIN and stays a secret.
 bool IsNumber(std::string_view value, std::string_view name) {
   size_t digits = 0;
   for (const char c : value) {
@@ -27,10 +39,11 @@ bool IsNumber(std::string_view value, std::string_view name) {
   }
   if (digits == 0) return false;
   const std::string lower = base::ToLower(name);
-  const bool password = lower.find("pass") != std::string::npos ||
-                        lower.find("pwd") != std::string::npos ||
-                        lower.find("pin") != std::string::npos;
-  return !(password && digits >= 6);
+  const bool password =
+      lower.find("pass") != std::string::npos || lower.find("pwd") != std::string::npos ||
+      lower.find("pin") != std::string::npos || lower.find("puk") != std::string::npos;
+  return !(password && !IsCountingDigits(value) &&
+           (digits >= 6 || (digits >= 4 && digits == value.size())));
 }
 
 // "[PAD]", "<unk>", "<|endoftext|>", "{token}", "(none)".
@@ -73,18 +86,46 @@ bool HasPlaceholderWording(std::string_view value) {
   return false;
 }
 
-// Laravel's and its kind's rule lists: "required|min:8|confirmed".
+// Laravel's and its kind's rule lists: "required|min:8|confirmed". Each
+// part is a rule of such a list, so a value that merely holds a "|"
+// ("a|dminsky") is none.
 bool IsValidationRules(std::string_view value) {
+  static constexpr std::string_view kRules[] = {
+      "required",    "nullable",  "sometimes",     "bail",
+      "string",      "confirmed", "min",           "max",
+      "between",     "size",      "email",         "unique",
+      "exists",      "regex",     "alpha",         "alpha_num",
+      "alpha_dash",  "numeric",   "integer",       "boolean",
+      "present",     "filled",    "different",     "same",
+      "in",          "not_in",    "digits",        "mixed",
+      "letters",     "symbols",   "uncompromised", "current_password",
+      "password",    "array",     "date",          "after",
+      "before",      "accepted",  "prohibited",    "trim",
+      "lowercase",   "uppercase", "ascii",         "not_regex",
+      "starts_with", "ends_with", "uuid",          "url",
+  };
   if (value.find('|') == std::string_view::npos) return false;
   for (std::string_view part : base::Split(value, "|")) {
     const size_t colon = part.find(':');
     const std::string_view word = part.substr(0, colon);
-    if (word.empty() ||
-        !std::all_of(word.begin(), word.end(), [](char c) { return Lower(c) || c == '_'; })) {
-      return false;
-    }
+    if (std::find(std::begin(kRules), std::end(kRules), word) == std::end(kRules)) return false;
   }
   return true;
+}
+
+// A line of /etc/passwd or /etc/group as a value: "root:x:0:0:root:/root:
+// /bin/bash". Its password field is a mark ("x", "*", "!"); the hash lives
+// in the shadow file.
+bool IsPasswdEntry(std::string_view value) {
+  const std::vector<std::string_view> fields = base::Split(value, ":");
+  if (fields.size() < 4 || fields[0].empty() || fields[1].size() > 2) return false;
+  for (const char c : fields[1]) {
+    if (c != 'x' && c != '*' && c != '!') return false;
+  }
+  auto number = [](std::string_view f) {
+    return !f.empty() && std::all_of(f.begin(), f.end(), [](char c) { return Digit(c); });
+  };
+  return number(fields[2]) && (number(fields[3]) || fields.size() == 4);
 }
 
 bool PathChar(char c) {
@@ -173,7 +214,8 @@ bool IsCommonFourLetterWord(std::string_view w) {
 
 bool IsOrdinaryValue(std::string_view value, std::string_view name) {
   return IsNumber(value, name) || IsBracketed(value) || HasPlaceholderWording(value) ||
-         IsValidationRules(value) || IsPath(value) || IsColour(value) || IsHardwareAddress(value);
+         IsPasswdEntry(value) || IsValidationRules(value) || IsPath(value) || IsColour(value) ||
+         IsHardwareAddress(value);
 }
 
 bool IsGroupedAppPassword(std::string_view value) {
