@@ -261,7 +261,7 @@ const std::vector<std::string>& Qualifiers() {
 }
 
 bool Separator(char c) { return c == '_' || c == '-' || c == '.' || c == ' ' || c == '\t'; }
-bool AsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool CapitalLetter(char c) { return c >= 'A' && c <= 'Z'; }
 bool AsciiLowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
@@ -347,7 +347,7 @@ KeyOf CredentialKey(std::string_view name) {
   auto qualifier_apart = [&](size_t from) {
     const size_t i = at[from];
     return i > 0 &&
-           (Separator(name[i - 1]) || AsciiUpper(name[i]) || (name[i] >= '0' && name[i] <= '9') ||
+           (Separator(name[i - 1]) || CapitalLetter(name[i]) || (name[i] >= '0' && name[i] <= '9') ||
             static_cast<unsigned char>(name[i]) >= 0x80);
   };
   for (const std::string& q : Qualifiers()) {
@@ -377,8 +377,8 @@ KeyOf CredentialKey(std::string_view name) {
       // Scripts without capitals or spaces between words join keys so.
       if (static_cast<unsigned char>(w.letters[0]) >= 0x80) return {true, w.kind};
       // "storePassword", "AuthLDAPBindPassword".
-      if (AsciiUpper(name[i]) && (AsciiLowerOrDigit(name[i - 1]) || AsciiUpper(name[i - 1])) &&
-          !(AsciiUpper(name[i - 1]) && i + 1 < name.size() && AsciiUpper(name[i + 1]))) {
+      if (CapitalLetter(name[i]) && (AsciiLowerOrDigit(name[i - 1]) || CapitalLetter(name[i - 1])) &&
+          !(CapitalLetter(name[i - 1]) && i + 1 < name.size() && CapitalLetter(name[i + 1]))) {
         return {true, w.kind};
       }
       // A password's word glued to a prefix ("remotepass", "SSHPASS",
