@@ -75,11 +75,6 @@ Lease::~Lease() {
 }
 
 base::Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path) {
-  // Allocation statistics cost a global lock around every allocation SQLite
-  // makes, and nothing reads them. The setting takes only before SQLite's
-  // first use in the process; later it is refused, harmlessly.
-  static std::once_flag no_memstatus;
-  std::call_once(no_memstatus, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   std::unique_ptr<Pool> pool(new Pool(path, path == kMemoryPath ? 1 : kMaxOpen));
   auto conn = TRY(pool->OpenConn(/*wal=*/false));
   pool->idle_.push_back(std::move(conn));
