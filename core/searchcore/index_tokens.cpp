@@ -57,8 +57,9 @@ const Unicode61& Module() {
 }
 
 int OnToken(void* ctx, int /*flags*/, const char* token, int size, int begin, int end) {
-  static_cast<std::vector<IndexToken>*>(ctx)->push_back(IndexToken{std::string(token, static_cast<size_t>(size)),
-                               static_cast<size_t>(begin), static_cast<size_t>(end)});
+  static_cast<std::vector<IndexToken>*>(ctx)->push_back(
+      IndexToken{std::string(token, static_cast<size_t>(size)), static_cast<size_t>(begin),
+                 static_cast<size_t>(end)});
   return SQLITE_OK;
 }
 

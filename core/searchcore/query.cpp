@@ -96,8 +96,8 @@ class Terms {
       return base::Fail(base::NewError("query must contain at least one searchable token"));
     }
     if (tokens_ > kMaxQueryTerms) {
-      return base::Fail(base::Errorf("query has too many distinct words: {} (at most {})",
-                                     tokens_, kMaxQueryTerms));
+      return base::Fail(base::Errorf("query has too many distinct words: {} (at most {})", tokens_,
+                                     kMaxQueryTerms));
     }
     // A token holds no double quote (the tokenizer separates at one), so
     // wrapping it needs no escaping.

@@ -256,7 +256,7 @@ base::Status runAskWithEnv(const Args& args, std::ostream& out, std::ostream& /*
         clibase::UsageError("ask failed: --session, --query, or --project is required"));
   }
 
-  auto archive = lifecycle::openCLIStore(parsed->DataDir);
+  auto archive = lifecycle::openCLIStore(parsed->DataDir, sqlite::Access::kRead);
   if (!archive) {
     return base::Fail(base::Wrap(archive.error(), "ask failed: open local store"));
   }

@@ -67,7 +67,9 @@ base::Result<Connection> Connection::Open(const std::string& path, const OpenOpt
   return conn;
 }
 
-std::string Connection::ReadOnlyURI(std::string_view path) {
+std::string Connection::ReadOnlyURI(std::string_view path) { return FileURI(path, "mode=ro"); }
+
+std::string Connection::FileURI(std::string_view path, std::string_view query) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string uri = "file:";
   for (unsigned char c : path) {
@@ -81,7 +83,8 @@ std::string Connection::ReadOnlyURI(std::string_view path) {
       uri.push_back(kHex[c & 0xf]);
     }
   }
-  uri += "?mode=ro";
+  uri += "?";
+  uri += query;
   return uri;
 }
 

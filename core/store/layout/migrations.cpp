@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/store/layout/internal.h"
 #include "core/store/layout/schema_sql.h"
@@ -63,6 +64,12 @@ BEGIN
 END)";
 
 }  // namespace
+
+std::vector<std::string_view> ChunkSecretsStatements() {
+  std::vector<std::string_view> out(kStatements.begin(), kStatements.end());
+  out.push_back(kOlderWriterTrigger);
+  return out;
+}
 
 base::Status MigrateChunkSecrets(Conn& conn) {
   for (std::string_view statement : kStatements) {
@@ -128,6 +135,10 @@ WHERE rules_version = '')",
 };
 
 }  // namespace
+
+std::vector<std::string_view> SessionSecretsStatements() {
+  return {kSessionSecretsStatements.begin(), kSessionSecretsStatements.end()};
+}
 
 base::Status MigrateSessionSecrets(Conn& conn) {
   for (std::string_view statement : kSessionSecretsStatements) {

@@ -21,12 +21,11 @@ TEST(IndexTokensTest, AreTheTermsTheArchiveIndexHolds) {
   // inside it), scripts, digits of other scripts, marks that split a word,
   // private use, emoji, joiners and bytes that are no UTF-8.
   const std::vector<std::string> pieces = {
-      "a",      "Z",      "q",      "0",       "9",      "_",      "-",      ".",
-      "/",      ":",      " ",      "\t",      "\n",     "'",      "\"",     "$",
-      "é",      "É",      "e\u0301", "\u0301", "\u0300", "ß",      "Ω",      "ΣΟΦΙΑ",
-      "ж",      "Ж",      "日",     "本",      "語",     "\u05b0", "\u0903", "١٢",
-      "²",      "Ⅳ",      "\ue000", "🙂",      "\u200d", "\xff",   "\x80",   "©",
-      "ǅ",      "ʰ",      "ﬁ",      "İ",       "ı",      "\u00a0", "\u3000", "ー",
+      "a",      "Z",  "q",  "0",     "9",      "_",      "-",      ".",    "/",       ":",
+      " ",      "\t", "\n", "'",     "\"",     "$",      "é",      "É",    "e\u0301", "\u0301",
+      "\u0300", "ß",  "Ω",  "ΣΟΦΙΑ", "ж",      "Ж",      "日",     "本",   "語",      "\u05b0",
+      "\u0903", "١٢", "²",  "Ⅳ",     "\ue000", "🙂",   "\u200d", "\xff", "\x80",    "©",
+      "ǅ",      "ʰ",  "ﬁ",  "İ",     "ı",      "\u00a0", "\u3000", "ー",
   };
   std::mt19937 rng(97);
   std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1), length(1, 40);

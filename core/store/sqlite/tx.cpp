@@ -49,10 +49,15 @@ base::Result<Tx> Tx::Begin(Store& store, std::string_view what) {
     return base::Fail(base::Errorf(
         "begin {} tx: the calling thread holds a write transaction of the archive already", what));
   }
+  base::Status ready = internal::StoreAccess::PrepareWrite(store);
+  if (!ready) return base::Fail(base::Wrapf(NameLockHolder(ready.error()), "begin {} tx", what));
   auto lease = std::make_unique<internal::Lease>(TRY(pool.AcquireWriter()));
   auto begun = internal::BeginWrite(**lease, what);
   // A writer that gave up on the lock says who holds it, whoever it is.
-  if (!begun) return base::Fail(NameLockHolder(begun.error()));
+  if (!begun) {
+    return base::Fail(
+        internal::StoreAccess::ExplainWriteFailure(store, NameLockHolder(begun.error())));
+  }
   auto tx = std::make_unique<internal::WriteTx>(std::move(*begun));
   return Tx(&store, std::move(lease), std::move(tx), what);
 }

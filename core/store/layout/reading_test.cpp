@@ -1,0 +1,214 @@
+// Readers take the archive's layout as they find it: an older one is read
+// without being upgraded and without the write lock, and only a write
+// upgrades it, saying so.
+#include <chrono>
+#include <optional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/base/sql/sql.h"
+#include "core/store/search/search.h"
+#include "core/store/sqlite/lock_wait.h"
+#include "core/store/sqlite/store_testing.h"
+#include "core/store/tables/import.h"
+#include "core/store/tables/import_state.h"
+
+namespace strovia::sqlite {
+namespace {
+
+using testing::MakeChunk;
+using testing::MakeSession;
+using testing::TempDir;
+
+// The layout of the releases before each session's secrets had a row and
+// each chunk's record its rules: what a writer of this build adds.
+constexpr char kOlderLayout[] =
+    "DROP TRIGGER chunk_secrets_on_unversioned_update;"
+    "DROP INDEX idx_chunk_secrets_unversioned;"
+    "DROP TRIGGER session_secrets_on_session_delete;"
+    "DROP TRIGGER session_secrets_on_title_update;"
+    "DROP TRIGGER session_secrets_on_message_update;"
+    "DROP TRIGGER session_secrets_on_purge;"
+    "DROP TABLE session_secrets;"
+    "ALTER TABLE chunk_secrets DROP COLUMN rules_version;"
+    "ALTER TABLE import_state DROP COLUMN copy_kind;"
+    "DELETE FROM store_meta WHERE k = 'layout_checked'";
+
+constexpr char kAdded[] =
+    "table session_secrets, column import_state.copy_kind, column chunk_secrets.rules_version, "
+    "1 index, 5 triggers";
+
+// Every object of the archive's schema, as another program reads it.
+std::string SchemaOf(const std::string& path) {
+  auto db = sql::Connection::OpenReadOnly(path);
+  EXPECT_TRUE(db);
+  auto st = db->Prepare(
+      "SELECT group_concat(type || ' ' || name || ' ' || ifnull(sql, ''), char(10)) FROM "
+      "(SELECT * FROM sqlite_master ORDER BY name)");
+  EXPECT_TRUE(st);
+  auto row = st->Step();
+  EXPECT_TRUE(row && *row);
+  return std::string(st->ColumnText(0));
+}
+
+// Another connection that holds the write lock until it goes.
+class HeldWriteLock {
+ public:
+  explicit HeldWriteLock(const std::string& path) {
+    auto db = sql::Connection::Open(path);
+    EXPECT_TRUE(db);
+    db_ = std::move(*db);
+    EXPECT_TRUE(db_.Exec("BEGIN IMMEDIATE"));
+  }
+  ~HeldWriteLock() { (void)db_.Exec("ROLLBACK"); }
+
+ private:
+  sql::Connection db_;
+};
+
+class ReadingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = testing::OpenOrDie(path_);
+    ASSERT_TRUE(store);
+    SessionImport in;
+    in.Session = MakeSession("s1");
+    in.Chunks = {MakeChunk("s1", "c1", "the quokka found a flaky test in the parser"),
+                 MakeChunk("s1", "c2", "a second chunk about the parser")};
+    ASSERT_TRUE(ImportSession(*store, in));
+    ImportState state;
+    state.SourceType = "codex";
+    state.SourcePath = "/home/u/.codex/sessions/a.jsonl";
+    state.Watermark = "w1";
+    ASSERT_TRUE(UpsertImportState(*store, state));
+    searched_ = Search(*store);
+    ASSERT_TRUE(store->Close());
+    auto db = sql::Connection::Open(path_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec(kOlderLayout));
+  }
+
+  std::string Search(Store& store) {
+    auto hits = SearchChunks(store, "parser", 10);
+    EXPECT_TRUE(hits) << hits.error().message();
+    std::string out;
+    for (const SearchResult& h : hits ? *hits : std::vector<SearchResult>{}) {
+      out += h.ChunkID + " " + h.Snippet + "\n";
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  const std::string path_ = dir_.path() + "/strovia.db";
+  std::string searched_;
+};
+
+TEST_F(ReadingTest, AnOlderLayoutIsReadAsItIsWithoutTheWriteLock) {
+  const std::string before = SchemaOf(path_);
+  ASSERT_NE(searched_, "");
+  HeldWriteLock held(path_);
+  // Any wait for the lock fails at once here: what opens and reads never
+  // needed it.
+  LockWaitLimit no_wait(std::chrono::milliseconds(0));
+  for (Access access : {Access::kRead, Access::kServe}) {
+    SCOPED_TRACE(access == Access::kRead ? "reader" : "server");
+    auto store = Store::Open(path_, access, testing::TestClock());
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_TRUE((*store)->ReadsOlderLayout());
+    EXPECT_EQ(Search(**store), searched_);
+    // What the archive lacks reads as what a writer's upgrade would give.
+    auto state = GetImportState(**store, "codex", "/home/u/.codex/sessions/a.jsonl");
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(state->Watermark, "w1");
+    EXPECT_EQ(state->Kind, copies::CopyKind::AgentFile);
+    // A write is refused, or fails to upgrade within the (no) wait.
+    auto tx = internal::StoreAccess::Begin(**store, "probe");
+    ASSERT_FALSE(tx);
+    if (access == Access::kRead) {
+      EXPECT_EQ(tx.error().message(),
+                "begin probe tx: the archive's layout is older than this build's: it is read as "
+                "it is, and written only once a writer has upgraded it");
+    }
+    ASSERT_TRUE((*store)->Close());
+  }
+  // A writer must upgrade it, and so needs the lock.
+  EXPECT_FALSE(Store::Open(path_, testing::TestClock()));
+  EXPECT_EQ(SchemaOf(path_), before);
+}
+
+TEST_F(ReadingTest, AServersFirstWriteUpgradesTheLayoutAndSaysSo) {
+  std::ostringstream said;
+  LockWaitReport report(said);
+  auto store = Store::Open(path_, Access::kServe, testing::TestClock());
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_TRUE((*store)->ReadsOlderLayout());
+  EXPECT_EQ(said.str(), "");  // reading upgrades nothing
+  // Connections that read through what stands in for the layout's gaps,
+  // some leased while the write upgrades.
+  auto lease = internal::StoreAccess::pool(**store).Acquire();
+  ASSERT_TRUE(lease);
+  std::optional<internal::Lease> leased(std::move(*lease));
+  EXPECT_EQ(Search(**store), searched_);
+
+  SessionImport in;
+  in.Session = MakeSession("s2");
+  in.Chunks = {MakeChunk("s2", "c3", "the parser again")};
+  ASSERT_TRUE(ImportSession(**store, in));
+  EXPECT_FALSE((*store)->ReadsOlderLayout());
+  EXPECT_EQ(said.str(),
+            fmt::format("upgrading the archive's layout ({}): adding {}\n", path_, kAdded));
+  leased.reset();
+
+  // Every connection now reads the archive's own tables.
+  std::vector<internal::Lease> leases;
+  for (int i = 0; i < 3; ++i) {
+    auto lease = internal::StoreAccess::pool(**store).Acquire();
+    ASSERT_TRUE(lease);
+    auto st = (*lease)->db().Prepare(
+        "SELECT (SELECT COUNT(*) FROM temp.sqlite_master) + (SELECT COUNT(*) FROM "
+        "pragma_database_list WHERE name NOT IN ('main', 'temp'))");
+    ASSERT_TRUE(st);
+    auto row = st->Step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(st->ColumnInt64(0), 0) << i;
+    st->Reset();
+    leases.push_back(std::move(*lease));
+  }
+  leases.clear();
+  auto hits = SearchChunks(**store, "parser", 10);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 3u);
+  ASSERT_TRUE((*store)->Close());
+
+  // Upgraded: the next writer finds nothing to add.
+  auto writer = Store::Open(path_, testing::TestClock());
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(said.str(),
+            fmt::format("upgrading the archive's layout ({}): adding {}\n", path_, kAdded));
+}
+
+TEST_F(ReadingTest, AWriterUpgradesAsItOpensAndSaysWhat) {
+  std::ostringstream said;
+  LockWaitReport report(said);
+  {
+    auto store = Store::Open(path_, testing::TestClock());
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_FALSE((*store)->ReadsOlderLayout());
+    EXPECT_EQ(Search(**store), searched_);
+  }
+  EXPECT_EQ(said.str(),
+            fmt::format("upgrading the archive's layout ({}): adding {}\n", path_, kAdded));
+  for (Access access : {Access::kWrite, Access::kRead}) {
+    auto again = Store::Open(path_, access, testing::TestClock());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE((*again)->ReadsOlderLayout());
+  }
+  EXPECT_EQ(said.str(),
+            fmt::format("upgrading the archive's layout ({}): adding {}\n", path_, kAdded));
+}
+
+}  // namespace
+}  // namespace strovia::sqlite
