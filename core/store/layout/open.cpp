@@ -327,7 +327,12 @@ base::Status Store::OpenToRead() {
 
 base::Status Store::PrepareWrite() {
   if (!older_layout_.load()) return base::Ok();
-  if (access_ == Access::kRead) {
+  // An upgrade may wait for the lock: a write that may not wait at all
+  // (what a read decided and would write back) leaves the layout to a
+  // writer, as a reader's does.
+  const LockWaitLimit* limit = LockWaitLimit::Current();
+  const bool waits = limit == nullptr || limit->limit().count() > 0;
+  if (access_ == Access::kRead || !waits) {
     return base::Fail(base::NewError(
         "the archive's layout is older than this build's: it is read as it is, and written only "
         "once a writer has upgraded it"));

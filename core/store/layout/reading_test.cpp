@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/base/sql/sql.h"
+#include "core/store/layout/older_layout_testing.h"
 #include "core/store/search/search.h"
 #include "core/store/sqlite/lock_wait.h"
 #include "core/store/sqlite/store_testing.h"
@@ -23,23 +24,8 @@ using testing::MakeChunk;
 using testing::MakeSession;
 using testing::TempDir;
 
-// The layout of the releases before each session's secrets had a row and
-// each chunk's record its rules: what a writer of this build adds.
-constexpr char kOlderLayout[] =
-    "DROP TRIGGER chunk_secrets_on_unversioned_update;"
-    "DROP INDEX idx_chunk_secrets_unversioned;"
-    "DROP TRIGGER session_secrets_on_session_delete;"
-    "DROP TRIGGER session_secrets_on_title_update;"
-    "DROP TRIGGER session_secrets_on_message_update;"
-    "DROP TRIGGER session_secrets_on_purge;"
-    "DROP TABLE session_secrets;"
-    "ALTER TABLE chunk_secrets DROP COLUMN rules_version;"
-    "ALTER TABLE import_state DROP COLUMN copy_kind;"
-    "DELETE FROM store_meta WHERE k = 'layout_checked'";
-
-constexpr char kAdded[] =
-    "table session_secrets, column import_state.copy_kind, column chunk_secrets.rules_version, "
-    "1 index, 5 triggers";
+using testing::kOlderLayout;
+constexpr const char* kAdded = testing::kOlderLayoutGaps;
 
 // Every object of the archive's schema, as another program reads it.
 std::string SchemaOf(const std::string& path) {

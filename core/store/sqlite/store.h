@@ -107,8 +107,9 @@ enum class Access {
   // without write permission) is read all the same.
   kRead,
   // A server's that mostly reads (the MCP server, the local API): opened as
-  // a reader; its first write brings the layout to this build's first, as a
-  // writer, within that write's wait for the lock.
+  // a reader; its first write that may wait for the lock (not what a read
+  // writes back) brings the layout to this build's first, as a writer,
+  // within that write's wait.
   kServe,
 };
 
