@@ -47,11 +47,13 @@ base::Status Conn::EnableWAL(bool switch_journal) {
   // few pages otherwise spills them to a temporary file, which costs a
   // quarter of a large import's time in write calls.
   TRY(db_.Exec("PRAGMA temp_store = MEMORY"));
-  // A page cache of up to 64 MiB (filled only as pages are used): with the
-  // default 2 MiB, the transaction of one large transcript spills its dirty
-  // index pages to the log and writes many of them again, doubling the
-  // import's write calls.
-  TRY(db_.Exec("PRAGMA cache_size = -65536"));
+  // A writer's page cache of up to 64 MiB (filled only as pages are used):
+  // with the default 2 MiB, the transaction of one large transcript spills
+  // its dirty index pages to the log and writes many of them again, doubling
+  // the import's write calls. A reader's writes are small, and a server
+  // keeps a connection for each of its busy threads: 8 MiB each keeps a
+  // long-lived server near its idle size after a burst of reads.
+  TRY(db_.Exec(switch_journal ? "PRAGMA cache_size = -65536" : "PRAGMA cache_size = -8192"));
   // What the log file keeps of its size once it starts over; a long import
   // lets it grow further between checkpoints (checkpoint.cpp).
   TRY(db_.Exec("PRAGMA journal_size_limit = 67108864"));
