@@ -1,5 +1,6 @@
-// An archive this process may not write: on a read-only mount, a file of
-// another account, a data directory without write permission. It is read
+// An archive this process may not write: on a read-only mount (of its data
+// directory, or of everything, its lock file included), a file of another
+// account, a data directory without write permission. It is read
 // as it is: search, pack, export and the MCP server's searches answer; a
 // command that must write fails saying that the archive cannot be written
 // and where, and doctor says the same.
@@ -31,7 +32,12 @@ using ::testing::StartsWith;
 constexpr char kReadOnlySession[] = "3a4b5c6d-7e8f-4a0b-9c1d-2e3f4a5b6c7d";
 constexpr uid_t kNobodyUid = 65534;
 
-enum class ReadOnlyWay { kReadOnlyMount, kAnotherAccountsFile, kDirectoryWithoutWrite };
+enum class ReadOnlyWay {
+  kReadOnlyMount,       // the data directory mounted read-only
+  kReadOnlyMountOfAll,  // its parent, the lock file beside it included
+  kAnotherAccountsFile,
+  kDirectoryWithoutWrite,
+};
 
 struct ReadOnlyCase {
   std::string name;
@@ -50,9 +56,11 @@ class ReadOnlyArchiveE2E : public ::testing::TestWithParam<ReadOnlyCase> {
     ASSERT_EQ(imported.status, 0) << imported.err;
     ASSERT_EQ(::mkdir(out_.c_str(), 0777), 0);
     switch (GetParam().way) {
-      case ReadOnlyWay::kReadOnlyMount: {
-        Result probe = RunProgram("/usr/bin/unshare",
-                                  {"-rm", "sh", "-c", "mount -o bind,ro \"$0\" \"$0\"", d_}, env_);
+      case ReadOnlyWay::kReadOnlyMount:
+      case ReadOnlyWay::kReadOnlyMountOfAll: {
+        Result probe =
+            RunProgram("/usr/bin/unshare",
+                       {"-rm", "sh", "-c", "mount -o bind,ro \"$0\" \"$0\"", mounted()}, env_);
         if (probe.status != 0) {
           GTEST_SKIP() << "no read-only bind mount in a private namespace here (unshare -rm): "
                        << probe.err;
@@ -72,7 +80,7 @@ class ReadOnlyArchiveE2E : public ::testing::TestWithParam<ReadOnlyCase> {
         // nobody's; the archive is root's, readable by anyone, or nobody's
         // in a directory nobody may not write.
         ASSERT_EQ(::mkdir((tmp_ / "home").c_str(), 0755) == 0 || errno == EEXIST, true);
-        for (const std::string& path : {tmp_.path(), tmp_ / "home"}) {
+        for (const std::string& path : {tmp_.path(), tmp_ / "home", out_tmp_.path()}) {
           ASSERT_EQ(::chmod(path.c_str(), 0755), 0) << path;
         }
         for (const std::string& path : {d_, d_ + ".lifecycle.lock", out_}) {
@@ -102,10 +110,11 @@ class ReadOnlyArchiveE2E : public ::testing::TestWithParam<ReadOnlyCase> {
     std::string program = STROVIA_BINARY;
     switch (GetParam().way) {
       case ReadOnlyWay::kReadOnlyMount:
+      case ReadOnlyWay::kReadOnlyMountOfAll:
         program = "/usr/bin/unshare";
-        argv = {"-rm", "sh",
-                "-c",  "mount -o bind,ro \"$0\" \"$0\" || exit 97; exec \"$@\"",
-                d_,    STROVIA_BINARY};
+        argv = {"-rm",     "sh",
+                "-c",      "mount -o bind,ro \"$0\" \"$0\" || exit 97; exec \"$@\"",
+                mounted(), STROVIA_BINARY};
         break;
       case ReadOnlyWay::kAnotherAccountsFile:
       case ReadOnlyWay::kDirectoryWithoutWrite:
@@ -119,9 +128,15 @@ class ReadOnlyArchiveE2E : public ::testing::TestWithParam<ReadOnlyCase> {
     return RunProgram(program, argv, env_);
   }
 
+  // What a read-only mount covers.
+  std::string mounted() const {
+    return GetParam().way == ReadOnlyWay::kReadOnlyMountOfAll ? tmp_.path() : d_;
+  }
+
   TempDir tmp_;
+  TempDir out_tmp_;  // never under a read-only mount
   const std::string d_ = tmp_ / "data";
-  const std::string out_ = tmp_ / "out";
+  const std::string out_ = out_tmp_ / "out";
   const Env env_ = Env(tmp_ / "home");
 };
 
@@ -181,7 +196,10 @@ TEST_P(ReadOnlyArchiveE2E, DoctorSaysTheArchiveIsNotWritableAndWhere) {
   EXPECT_THAT(doctor.err, StartsWith("doctor failed: open local store: "));
   EXPECT_THAT(doctor.err, HasSubstr(cause + "\n"));
 
-  if (GetParam().way != ReadOnlyWay::kReadOnlyMount) return;
+  if (GetParam().way != ReadOnlyWay::kReadOnlyMount &&
+      GetParam().way != ReadOnlyWay::kReadOnlyMountOfAll) {
+    return;
+  }
   // The same archive, writable again, opens as before.
   Result after = RunStrovia({"doctor", "--data-dir", d_}, env_);
   EXPECT_EQ(after.status, 0) << after.err;
@@ -191,6 +209,8 @@ TEST_P(ReadOnlyArchiveE2E, DoctorSaysTheArchiveIsNotWritableAndWhere) {
 INSTANTIATE_TEST_SUITE_P(
     Ways, ReadOnlyArchiveE2E,
     ::testing::Values(ReadOnlyCase{"ReadOnlyMount", ReadOnlyWay::kReadOnlyMount,
+                                   "is not writable (read-only file system)"},
+                      ReadOnlyCase{"ReadOnlyMountOfAll", ReadOnlyWay::kReadOnlyMountOfAll,
                                    "is not writable (read-only file system)"},
                       ReadOnlyCase{"AnotherAccountsFile", ReadOnlyWay::kAnotherAccountsFile,
                                    "is not writable (permission denied)"},
