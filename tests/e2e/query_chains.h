@@ -35,6 +35,25 @@ inline void ImportGeneratedHome(const std::string& root, const std::string& data
   }
 }
 
+// A suite whose tests share the archive of one generated home of 2 MiB,
+// made once for the suite (data(), with its scratch home at home()).
+class GeneratedArchiveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new TempDir();
+    ImportGeneratedHome(*tmp_ / "gen", data(), Env(home()), 2 * homegen::kMiB);
+  }
+  static void TearDownTestSuite() {
+    delete tmp_;
+    tmp_ = nullptr;
+  }
+  static std::string data() { return *tmp_ / "data"; }
+  static std::string home() { return *tmp_ / "home"; }
+
+ private:
+  static inline TempDir* tmp_ = nullptr;
+};
+
 // The `n` words of the most chunks, as the archive's full-text index holds
 // them, most common first.
 inline std::vector<std::string> CommonWords(const std::string& db, int n) {

@@ -1,10 +1,12 @@
 // Readers take the archive's layout as they find it: an older one is read
 // without being upgraded and without the write lock, and only a write
 // upgrades it, saying so.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -24,8 +26,15 @@ using testing::MakeChunk;
 using testing::MakeSession;
 using testing::TempDir;
 
-using testing::kOlderLayout;
-constexpr const char* kAdded = testing::kOlderLayoutGaps;
+// A writer's one line on an archive of the older layout: what it adds, the
+// triggers it makes again counted after it.
+void ExpectOneUpgradeLine(const std::string& said, const std::string& path) {
+  EXPECT_THAT(said,
+              ::testing::StartsWith(fmt::format("upgrading the archive's layout ({}): adding {}, ",
+                                                path, testing::kOlderLayoutGaps)));
+  EXPECT_THAT(said, ::testing::EndsWith(" triggers\n"));
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
 
 // Every object of the archive's schema, as another program reads it.
 std::string SchemaOf(const std::string& path) {
@@ -74,7 +83,7 @@ class ReadingTest : public ::testing::Test {
     ASSERT_TRUE(store->Close());
     auto db = sql::Connection::Open(path_);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Exec(kOlderLayout));
+    ASSERT_TRUE(testing::MakeOlderLayout(*db));
   }
 
   std::string Search(Store& store) {
@@ -144,8 +153,7 @@ TEST_F(ReadingTest, AServersFirstWriteUpgradesTheLayoutAndSaysSo) {
   in.Chunks = {MakeChunk("s2", "c3", "the parser again")};
   ASSERT_TRUE(ImportSession(**store, in));
   EXPECT_FALSE((*store)->ReadsOlderLayout());
-  EXPECT_EQ(said.str(),
-            fmt::format("upgrading the archive's layout ({}): adding {}\n", path_, kAdded));
+  ExpectOneUpgradeLine(said.str(), path_);
   leased.reset();
 
   // Every connection now reads the archive's own tables.
@@ -172,8 +180,7 @@ TEST_F(ReadingTest, AServersFirstWriteUpgradesTheLayoutAndSaysSo) {
   // Upgraded: the next writer finds nothing to add.
   auto writer = Store::Open(path_, testing::TestClock());
   ASSERT_TRUE(writer);
-  EXPECT_EQ(said.str(),
-            fmt::format("upgrading the archive's layout ({}): adding {}\n", path_, kAdded));
+  ExpectOneUpgradeLine(said.str(), path_);
 }
 
 TEST_F(ReadingTest, AWriterUpgradesAsItOpensAndSaysWhat) {
@@ -185,15 +192,13 @@ TEST_F(ReadingTest, AWriterUpgradesAsItOpensAndSaysWhat) {
     EXPECT_FALSE((*store)->ReadsOlderLayout());
     EXPECT_EQ(Search(**store), searched_);
   }
-  EXPECT_EQ(said.str(),
-            fmt::format("upgrading the archive's layout ({}): adding {}\n", path_, kAdded));
+  ExpectOneUpgradeLine(said.str(), path_);
   for (Access access : {Access::kWrite, Access::kRead}) {
     auto again = Store::Open(path_, access, testing::TestClock());
     ASSERT_TRUE(again);
     EXPECT_FALSE((*again)->ReadsOlderLayout());
   }
-  EXPECT_EQ(said.str(),
-            fmt::format("upgrading the archive's layout ({}): adding {}\n", path_, kAdded));
+  ExpectOneUpgradeLine(said.str(), path_);
 }
 
 }  // namespace

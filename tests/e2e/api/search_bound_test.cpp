@@ -26,22 +26,7 @@ using ::testing::HasSubstr;
 
 constexpr uint64_t kSearchMemoryBound = 64 * 1024 * 1024;
 
-class SearchBoundApiE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    tmp_ = new TempDir();
-    ImportGeneratedHome(*tmp_ / "gen", data(), Env(*tmp_ / "home"), 2 * homegen::kMiB);
-  }
-  static void TearDownTestSuite() {
-    delete tmp_;
-    tmp_ = nullptr;
-  }
-  static std::string data() { return *tmp_ / "data"; }
-
-  static TempDir* tmp_;
-};
-
-TempDir* SearchBoundApiE2E::tmp_ = nullptr;
+class SearchBoundApiE2E : public GeneratedArchiveTest {};
 
 TEST_F(SearchBoundApiE2E, ChainsAtOnceAreAnsweredWithinTheBudgetAndTheirMemoryGivenBack) {
   const std::vector<std::string> common = CommonWords(data() + "/strovia.db", 2);
@@ -53,11 +38,11 @@ TEST_F(SearchBoundApiE2E, ChainsAtOnceAreAnsweredWithinTheBudgetAndTheirMemoryGi
   for (const Chain& chain : chains) words.insert(chain.words);
   int64_t most = 0;
   for (const std::string& w : words) {
-    most = std::max(most, LeastSearchBudget(data(), Env(*tmp_ / "home"), w));
+    most = std::max(most, LeastSearchBudget(data(), Env(home()), w));
   }
   ASSERT_GT(most, 0);
 
-  ApiProcess api(data(), WithSearchBudget(SmallQuarantineEnv(*tmp_ / "home"), ChainBudget(most)));
+  ApiProcess api(data(), WithSearchBudget(SmallQuarantineEnv(home()), ChainBudget(most)));
   ASSERT_TRUE(api.WaitUntilServing()) << api.process().Wait().err;
   {
     auto warm = LocalClient(api.port())->Get("/api/search", {{"q", common[0]}}, api.Bearer());
@@ -97,7 +82,7 @@ TEST_F(SearchBoundApiE2E, ChainsAtOnceAreAnsweredWithinTheBudgetAndTheirMemoryGi
 }
 
 TEST_F(SearchBoundApiE2E, PastItsBudgetASearchIsTheRequestsFault) {
-  ApiProcess api(data(), WithSearchBudget(Env(*tmp_ / "home"), 1));
+  ApiProcess api(data(), WithSearchBudget(Env(home()), 1));
   ASSERT_TRUE(api.WaitUntilServing()) << api.process().Wait().err;
   auto got = LocalClient(api.port())->Get("/api/search", {{"q", "error"}}, api.Bearer());
   ASSERT_TRUE(got);

@@ -29,19 +29,9 @@ constexpr char kBudgetError[] =
     "search stopped: the query needs more work than one search may do; search for fewer or rarer "
     "words";
 
-class QueryBoundE2E : public ::testing::Test {
+class QueryBoundE2E : public GeneratedArchiveTest {
  protected:
-  static void SetUpTestSuite() {
-    tmp_ = new TempDir();
-    ImportGeneratedHome(*tmp_ / "gen", data(), Env(*tmp_ / "home"), 2 * homegen::kMiB);
-  }
-  static void TearDownTestSuite() {
-    delete tmp_;
-    tmp_ = nullptr;
-  }
-  static std::string data() { return *tmp_ / "data"; }
-
-  static Env WithBudget(int64_t steps) { return WithSearchBudget(Env(*tmp_ / "home"), steps); }
+  static Env WithBudget(int64_t steps) { return WithSearchBudget(Env(home()), steps); }
   static Result Search(const std::string& query, int64_t budget) {
     return RunStrovia({"search", query, "--data-dir", data()}, WithBudget(budget));
   }
@@ -51,18 +41,14 @@ class QueryBoundE2E : public ::testing::Test {
     return RunStrovia({"mcp", "call", "search_sessions", *args, "--data-dir", data()},
                       WithBudget(budget));
   }
-
-  static TempDir* tmp_;
 };
-
-TempDir* QueryBoundE2E::tmp_ = nullptr;
 
 TEST_F(QueryBoundE2E, ChainsAtTheBoundAnswerWithinTheBudgetOfTheirFewWords) {
   const std::vector<std::string> common = CommonWords(data() + "/strovia.db", 2);
   ASSERT_EQ(common.size(), 2u);
   for (const Chain& chain : BoundChains(common)) {
     SCOPED_TRACE(chain.name);
-    const int64_t plain = LeastSearchBudget(data(), Env(*tmp_ / "home"), chain.words);
+    const int64_t plain = LeastSearchBudget(data(), Env(home()), chain.words);
     ASSERT_GT(plain, 0);
     RecordProperty("budget_of_" + chain.name, std::to_string(plain));
     Result cli = Search(chain.text, ChainBudget(plain));
@@ -96,13 +82,13 @@ TEST_F(QueryBoundE2E, PastItsBudgetASearchIsRefusedWithOneClearError) {
 TEST_F(QueryBoundE2E, APackOfALongGoalIsBuilt) {
   std::string goal = "continue the work on the error";
   for (int i = 0; i < 70; ++i) goal += fmt::format(" step{}", i);
-  Result pack = RunStrovia({"pack", goal, "--data-dir", data()}, Env(*tmp_ / "home"));
+  Result pack = RunStrovia({"pack", goal, "--data-dir", data()}, Env(home()));
   EXPECT_EQ(pack.status, 0) << pack.err;
   EXPECT_THAT(pack.out, HasSubstr("# Continuation Pack"));
   auto args = json::Marshal(std::map<std::string, std::string>{{"query", goal}});
   ASSERT_TRUE(args);
   Result mcp = RunStrovia({"mcp", "call", "create_continuation_pack", *args, "--data-dir", data()},
-                          Env(*tmp_ / "home"));
+                          Env(home()));
   EXPECT_EQ(mcp.status, 0) << mcp.err;
   EXPECT_THAT(mcp.out, HasSubstr("# Continuation Pack"));
 }

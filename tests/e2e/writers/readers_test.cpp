@@ -57,7 +57,7 @@ TEST(ReadersE2E, AnswerWhileAWriterHoldsAnArchiveThatNeedsUpgrading) {
   {
     auto older = sql::Connection::Open(db);
     ASSERT_TRUE(older);
-    ASSERT_TRUE(older->Exec(sqlite::testing::kOlderLayout));
+    ASSERT_TRUE(sqlite::testing::MakeOlderLayout(*older));
   }
   // An open connection keeps the archive's shared-memory file, whose lock
   // byte the holder takes, as any program with the archive open would.
@@ -129,7 +129,7 @@ TEST(ReadersE2E, AnswerWhileAWriterHoldsAnArchiveThatNeedsUpgrading) {
   Result writer = RunReaderWithin(
       {"import", "--source", "claude_code", "--path", transcript, "--data-dir", d}, env);
   EXPECT_EQ(writer.status, 0) << writer.err;
-  EXPECT_THAT(writer.err, HasSubstr(fmt::format("upgrading the archive's layout ({}): adding {}\n",
+  EXPECT_THAT(writer.err, HasSubstr(fmt::format("upgrading the archive's layout ({}): adding {}, ",
                                                 db, sqlite::testing::kOlderLayoutGaps)));
   EXPECT_NE(ReaderSchema(db), before);
   mcp.Write(
