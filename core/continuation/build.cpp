@@ -4,6 +4,7 @@
 
 #include "core/base/text.h"
 #include "core/continuation/internal.h"
+#include "core/searchcore/searchcore.h"
 #include "core/store/search/search.h"
 #include "core/store/tables/chunks.h"
 
@@ -105,7 +106,8 @@ base::Result<std::vector<sqlite::SearchResult>> SearchFallback(const base::Conte
   }
   TRY(CheckContext(ctx));
   options.MatchAny = true;
-  return sqlite::SearchChunksWithOptions(store, query, options);
+  return sqlite::SearchChunksWithOptions(
+      store, searchcore::WithinQueryBounds(query, searchcore::Match::kAny), options);
 }
 
 bool ProjectMatches(std::string_view field, std::string_view filter) {
@@ -161,8 +163,13 @@ base::Result<ContinuationPack> Build(const base::Context& ctx, sqlite::Store* st
   sqlite::SearchOptions search;
   search.Limit = limit;
   TRY(CheckContext(ctx));
+  // A goal is not a search query: a long one is searched by its first words,
+  // as many as a query may hold. One without a token is searched as it is,
+  // so that the search says why it finds nothing.
+  std::string query = searchcore::WithinQueryBounds(goal, searchcore::Match::kAll);
+  if (query.empty()) query = goal;
   std::vector<sqlite::SearchResult> hits =
-      TRY(sqlite::SearchChunksWithOptions(*store, goal, search));
+      TRY(sqlite::SearchChunksWithOptions(*store, query, search));
   if (hits.empty()) hits = TRY(SearchFallback(ctx, *store, goal, search));
   if (hits.empty()) {
     return base::Fail(

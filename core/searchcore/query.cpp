@@ -3,41 +3,12 @@
 #include <array>
 #include <unordered_set>
 
-#include <utf8proc.h>
-
 #include "core/base/text.h"
 #include "core/searchcore/searchcore.h"
 
 namespace strovia::searchcore {
 
 namespace {
-
-// Letters, digits and private-use characters are what the index's unicode61
-// tokenizer keeps; combining marks stay inside a token so that an accent
-// written as a separate code point does not split a word (the tokenizer then
-// folds or splits it inside the quoted string exactly as it did when
-// indexing).
-bool IsTokenRune(char32_t r) {
-  if (r < 0x80) {
-    return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '_';
-  }
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_CO:
-      return true;
-    default:
-      return false;
-  }
-}
 
 constexpr std::array<std::string_view, 11> kPathExtensions = {
     "go", "ts", "tsx", "js", "jsx", "py", "json", "yaml", "yml", "toml", "md"};
@@ -87,27 +58,6 @@ bool LooksVague(std::string_view q, const std::vector<std::string>& tokens) {
 
 }  // namespace
 
-std::vector<std::string> Tokens(std::string_view text) {
-  text = base::TrimSpace(text);
-  std::vector<std::string> out;
-  size_t start = 0;
-  bool in_token = false;
-  for (size_t i = 0; i < text.size();) {
-    base::Rune r = base::DecodeRune(text, i);
-    const bool token_rune = IsTokenRune(r.value);  // an invalid byte reads as U+FFFD: no token
-    if (token_rune && !in_token) {
-      start = i;
-      in_token = true;
-    } else if (!token_rune && in_token) {
-      out.push_back(base::ToLower(text.substr(start, i - start)));
-      in_token = false;
-    }
-    i += static_cast<size_t>(r.width);
-  }
-  if (in_token) out.push_back(base::ToLower(text.substr(start)));
-  return out;
-}
-
 namespace {
 
 base::Status CheckLength(std::string_view query) {
@@ -118,21 +68,39 @@ base::Status CheckLength(std::string_view query) {
   return base::Ok();
 }
 
-// The terms of a MATCH text, each once, in the order first given.
+// A phrase: the tokens of one word, as the index runs them one after the
+// other; longer words keep their first kMaxPhraseTokens, which still match
+// every text the whole word matches.
+std::vector<std::string> PhraseOf(std::string_view word) {
+  std::vector<std::string> tokens = Tokens(word);
+  if (tokens.size() > kMaxPhraseTokens) tokens.resize(kMaxPhraseTokens);
+  return tokens;
+}
+
+// The terms of a MATCH text, each once, in the order first given, and what
+// the index runs for them: a token for each term, a phrase's every token.
 class Terms {
  public:
-  void Add(std::string term) {
-    if (seen_.insert(term).second) terms_.push_back(std::move(term));
+  // Whether `term` is new; its `tokens` are counted only then.
+  bool Add(std::string term, size_t tokens) {
+    if (!seen_.insert(term).second) return false;
+    terms_.push_back(std::move(term));
+    tokens_ += tokens;
+    return true;
   }
+  bool Has(const std::string& term) const { return seen_.contains(term); }
+  size_t tokens() const { return tokens_; }
+
   base::Result<std::string> Join(std::string_view separator) const {
     if (terms_.empty()) {
       return base::Fail(base::NewError("query must contain at least one searchable token"));
     }
-    if (terms_.size() > kMaxQueryTerms) {
-      return base::Fail(base::Errorf("query has too many distinct words: {} (at most {})",
-                                     terms_.size(), kMaxQueryTerms));
+    if (tokens_ > kMaxQueryTerms) {
+      return base::Fail(base::Errorf("query has too many distinct words: {} (at most {})", tokens_,
+                                     kMaxQueryTerms));
     }
-    // A term holds no double quote, so wrapping it needs no escaping.
+    // A token holds no double quote (the tokenizer separates at one), so
+    // wrapping it needs no escaping.
     std::string out;
     for (const std::string& t : terms_) {
       if (!out.empty()) out.append(separator);
@@ -146,6 +114,7 @@ class Terms {
  private:
   std::vector<std::string> terms_;
   std::unordered_set<std::string> seen_;
+  size_t tokens_ = 0;
 };
 
 }  // namespace
@@ -153,7 +122,7 @@ class Terms {
 base::Result<std::string> FTS5Query(std::string_view query) {
   TRY(CheckLength(query));
   Terms terms;
-  for (std::string& t : Tokens(query)) terms.Add(std::move(t));
+  for (std::string& t : Tokens(query)) terms.Add(std::move(t), 1);
   return terms.Join(" ");
 }
 
@@ -161,10 +130,53 @@ base::Result<std::string> FTS5AnyQuery(std::string_view query) {
   TRY(CheckLength(query));
   Terms terms;
   for (std::string_view word : base::Fields(query)) {
-    const std::vector<std::string> tokens = Tokens(word);
-    if (!tokens.empty()) terms.Add(base::Join(tokens, " "));
+    const std::vector<std::string> phrase = PhraseOf(word);
+    if (!phrase.empty()) terms.Add(base::Join(phrase, " "), phrase.size());
   }
   return terms.Join(" OR ");
+}
+
+std::string WithinQueryBounds(std::string_view text, Match match) {
+  std::string out;
+  Terms terms;
+  auto append = [&out](std::string_view piece) {
+    if (out.size() + piece.size() + 1 > kMaxQueryBytes) return false;
+    if (!out.empty()) out.push_back(' ');
+    out.append(piece);
+    return true;
+  };
+  for (std::string_view word : base::Fields(text)) {
+    std::vector<std::string> tokens = match == Match::kAny ? PhraseOf(word) : Tokens(word);
+    if (tokens.empty()) continue;
+    if (match == Match::kAny) {
+      std::string phrase = base::Join(tokens, " ");
+      if (terms.Has(phrase)) continue;
+      if (terms.tokens() + tokens.size() > kMaxQueryTerms) break;
+      terms.Add(phrase, tokens.size());
+    } else {
+      size_t fresh = 0;
+      for (const std::string& t : tokens) fresh += terms.Has(t) ? 0 : 1;
+      if (terms.tokens() + fresh > kMaxQueryTerms) {
+        // A first word of more tokens than a query may hold (a path, a
+        // snake_case chain) gives its first ones.
+        if (out.empty()) {
+          for (std::string& t : tokens) {
+            if (terms.tokens() == kMaxQueryTerms) break;
+            if (terms.Add(t, 1) && !append(t)) break;
+          }
+        }
+        break;
+      }
+      for (const std::string& t : tokens) terms.Add(t, 1);
+    }
+    if (!append(word)) {
+      // A word longer than a query may be (pasted data): its tokens stand
+      // in for it.
+      if (out.empty()) append(base::Join(tokens, " ").substr(0, kMaxQueryBytes - 1));
+      break;
+    }
+  }
+  return out;
 }
 
 QueryClass ClassifyQuery(std::string_view query) {

@@ -118,7 +118,10 @@ void handleSearch(const Server& s, Request& r, ResponseWriter& w) {
   }
   auto results = sqlite::SearchSessionsWithOptions(*store, query, kEvidencePerSession, *options);
   if (!results) {
-    writeError(w, 500, results.error().message());
+    // A query that asks more of the index than a search may do is the
+    // request's to change.
+    const bool too_costly = base::Is(results.error(), sqlite::ErrSearchBudget);
+    writeError(w, too_costly ? 400 : 500, results.error().message());
     return;
   }
   searchResponse out;

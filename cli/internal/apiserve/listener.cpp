@@ -15,6 +15,7 @@
 #include "cli/internal/apiserve/router.h"
 #include "core/base/encoding.h"
 #include "core/base/http/url.h"
+#include "core/base/memory.h"
 #include "core/base/text.h"
 
 namespace strovia::apiserve {
@@ -243,7 +244,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr, 
       std::max<int64_t>(1, options.keep_alive_timeout / base::kMicrosecond);
   options_c.keep_alive_requests = std::max<size_t>(options.keep_alive_requests, 1);
   options_c.body_buffer_bytes = std::max(options.body_memory, kMaxBodyLimit);
-  keepLargeAllocationsApart();
+  base::KeepLargeAllocationsApart(kGiveBackAfterBytes);
   const size_t threads = std::max<size_t>(options.threads, 1);
   options_c.threads = threads + options.stream_threads;
   options_c.others_threads = std::max<size_t>(threads - std::max<size_t>(threads / 4, 1), 1);
@@ -333,7 +334,7 @@ StroviaHttpReply* Listener::ServeRequest(void* self_ptr, const StroviaHttpReques
     auto* done = static_cast<Reply*>(c);
     const bool large = done->large_body->load();
     delete done;
-    if (large) giveBackFreedMemory();
+    if (large) base::GiveBackFreedMemory();
   };
   return reply.release();
 }

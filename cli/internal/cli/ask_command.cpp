@@ -19,6 +19,7 @@
 #include "core/llm/starter_questions.h"
 #include "core/llm/validate.h"
 #include "core/redact/redact.h"
+#include "core/searchcore/searchcore.h"
 #include "core/store/search/search.h"
 #include "core/store/tables/chunks.h"
 #include "core/store/tables/risk_events.h"
@@ -177,12 +178,16 @@ base::Result<llm::Prompt> buildAskPrompt(const base::Context& ctx, sqlite::Store
   }
 
   const std::string search_text(base::TrimSpace(args.Query.empty() ? args.Question : args.Query));
+  // A question is not a search query: a long one is searched by its first
+  // words, as many as a query may hold.
+  std::string query = searchcore::WithinQueryBounds(search_text, searchcore::Match::kAll);
+  if (query.empty()) query = search_text;  // the search says why it finds nothing
   sqlite::SearchOptions options;
   options.Limit = kAskRetrievalLimit;
-  auto embedded = retrieval::AddQueryEmbedding(ctx, search_text, embedder, options);
+  auto embedded = retrieval::AddQueryEmbedding(ctx, query, embedder, options);
   if (!embedded) return base::Fail(base::Wrap(embedded.error(), "embed ask query"));
   std::vector<sqlite::SearchResult> hits =
-      TRY(sqlite::SearchChunksWithOptions(store, search_text, embedded->Options));
+      TRY(sqlite::SearchChunksWithOptions(store, query, embedded->Options));
 
   std::set<std::string> scope_ids;
   for (const schema::Session& s : scope) scope_ids.insert(s.ID);
@@ -251,7 +256,7 @@ base::Status runAskWithEnv(const Args& args, std::ostream& out, std::ostream& /*
         clibase::UsageError("ask failed: --session, --query, or --project is required"));
   }
 
-  auto archive = lifecycle::openCLIStore(parsed->DataDir);
+  auto archive = lifecycle::openCLIStore(parsed->DataDir, sqlite::Access::kRead);
   if (!archive) {
     return base::Fail(base::Wrap(archive.error(), "ask failed: open local store"));
   }

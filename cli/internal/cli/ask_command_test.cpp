@@ -294,6 +294,10 @@ class FailingEmbedder final : public llm::Embedder {
 
 TEST_F(AskTest, PromptErrors) {
   const FailingEmbedder failing;
+  // A question is not a search query: one of more words than a query may
+  // hold is searched by its first ones, not refused.
+  std::string long_query = "deploy";
+  for (int i = 0; i < 70; ++i) long_query += " word" + std::to_string(i);
   struct Case {
     std::string question, session, query, project;
     const llm::Embedder* embedder;
@@ -308,6 +312,8 @@ TEST_F(AskTest, PromptErrors) {
       {"deploy", "", "deploy", "nomatch", nullptr, "no session matches project \"nomatch\""},
       {"deploy", "", "deploy", "", &failing, "embed ask query: model file unreadable"},
       {"deploy", "nope", "", "", nullptr, "not found: session \"nope\""},
+      {"deploy", "", long_query, "", nullptr,
+       "no redacted ask context found for query \"" + long_query + "\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -38,7 +38,7 @@ base::Status runExport(const Args& args, std::ostream& out, std::ostream& err) {
   if (auto st = lifecycle::requireArchiveDeletionComplete(data_dir); !st) {
     return base::Fail(base::Wrap(st.error(), "export failed"));
   }
-  auto archive = lifecycle::openCLIStore(data_dir);
+  auto archive = lifecycle::openCLIStore(data_dir, sqlite::Access::kRead);
   if (!archive) {
     return base::Fail(base::Wrap(archive.error(), "export failed: open local store"));
   }

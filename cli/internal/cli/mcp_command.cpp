@@ -55,7 +55,7 @@ base::Result<MCPService> buildMCPService(std::string_view data_dir, std::string_
     return built;
   }
   if (word == "local") {
-    auto archive = lifecycle::openCLIStore(data_dir);
+    auto archive = lifecycle::openCLIStore(data_dir, sqlite::Access::kServe);
     if (!archive) return base::Fail(base::Wrap(archive.error(), "open local store"));
     MCPService built;
     built.archive.emplace(std::move(*archive));

@@ -74,7 +74,7 @@ base::Status runPack(const Args& args, std::ostream& out, std::ostream& /*err*/)
     return base::Fail(clibase::UsageError("pack failed: goal is required"));
   }
 
-  auto archive = lifecycle::openCLIStore(parsed->DataDir);
+  auto archive = lifecycle::openCLIStore(parsed->DataDir, sqlite::Access::kRead);
   if (!archive) {
     return base::Fail(base::Wrap(archive.error(), "pack failed: open local store"));
   }

@@ -203,7 +203,7 @@ base::Status runSearch(const Args& args, std::ostream& out, std::ostream& /*err*
     return base::Fail(base::Wrap(match.error(), "search failed"));
   }
 
-  auto archive = lifecycle::openCLIStore(parsed->DataDir);
+  auto archive = lifecycle::openCLIStore(parsed->DataDir, sqlite::Access::kRead);
   if (!archive) {
     return base::Fail(base::Wrap(archive.error(), "search failed: open local store"));
   }

@@ -133,7 +133,7 @@ int runDaemonAPI(const clibase::Args& args, std::ostream& out, std::ostream& err
   // into a service manager's restart loop.
   std::optional<lifecycle::CLIStore> archive;
   std::string dir;
-  if (auto opened = lifecycle::openCLIStore(data_dir)) {
+  if (auto opened = lifecycle::openCLIStore(data_dir, sqlite::Access::kServe)) {
     archive.emplace(std::move(*opened));
     // Files of the data directory are named from the path the opener
     // resolved and locked, so that a "~" or a relative --data-dir names the

@@ -29,9 +29,18 @@ base::Result<base::FileLock> acquireLifecycleFileLock(std::string_view base_path
   // name would otherwise have this process change and lock another file.
   base::UniqueFd fd(
       ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, base::kPrivateFileMode));
+  int open_errno = errno;
+  // An archive on a file system mounted read-only is still read: its lock
+  // file, made when the archive was used there before, takes a shared lock
+  // opened for reading (no process can delete an archive that no one may
+  // write).
+  if (fd.get() < 0 && !exclusive && (open_errno == EROFS || open_errno == EACCES)) {
+    fd = base::UniqueFd(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 && errno != ENOENT) open_errno = errno;
+  }
   if (fd.get() < 0) {
-    return base::Fail(base::Wrapf(base::ErrnoError("open", lock_path, errno), "open {} lock {}",
-                                  label, lock_path));
+    return base::Fail(base::Wrapf(base::ErrnoError("open", lock_path, open_errno),
+                                  "open {} lock {}", label, lock_path));
   }
   // Created private, and a lock file of ours left with wider permissions
   // narrowed, before any lock is tried: also when another process holds it.
@@ -43,7 +52,7 @@ base::Result<base::FileLock> acquireLifecycleFileLock(std::string_view base_path
   }
   if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
       (st.st_mode & 07777) != base::kPrivateFileMode &&
-      ::fchmod(fd.get(), base::kPrivateFileMode) != 0) {
+      ::fchmod(fd.get(), base::kPrivateFileMode) != 0 && errno != EROFS) {
     return base::Fail(base::Wrapf(base::ErrnoError("chmod", lock_path, errno), "secure {} lock {}",
                                   label, lock_path));
   }

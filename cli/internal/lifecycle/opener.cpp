@@ -85,7 +85,7 @@ base::Status CLIStore::Close() {
   return result;
 }
 
-base::Result<CLIStore> openCLIStore(std::string_view data_dir) {
+base::Result<CLIStore> openCLIStore(std::string_view data_dir, sqlite::Access access) {
   ArchiveLease lease = TRY(acquireCLIArchive(data_dir));
   const std::string path = base::filepath::Join(lease.dataDir, kArchiveFileName);
   auto info = base::Stat(path);
@@ -101,7 +101,7 @@ base::Result<CLIStore> openCLIStore(std::string_view data_dir) {
   if (!info && base::Is(info.error(), base::ErrNotExist)) {
     if (auto made = createArchive(path); !made) return base::Fail(withLocalWriteHint(made.error()));
   }
-  auto store = sqlite::Store::Open(path);
+  auto store = sqlite::Store::Open(path, access);
   // The lease's lock goes with a failure.
   if (!store) return base::Fail(withLocalWriteHint(store.error()));
   return CLIStore(std::move(lease.dataDir), std::move(lease.lock), std::move(*store));

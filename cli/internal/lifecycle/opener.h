@@ -45,8 +45,11 @@ class CLIStore {
 };
 
 // Takes the verified archive lock (acquireCLIArchive; its errors unchanged)
-// and opens the store; a store error is returned unchanged after the lock is
-// released.
-base::Result<CLIStore> openCLIStore(std::string_view data_dir);
+// and opens the store for `access` (sqlite::Access: a command that only
+// reads takes the archive as it finds it, never waiting for a writer); a
+// store error is returned unchanged after the lock is released. A missing
+// archive is made, whatever the access.
+base::Result<CLIStore> openCLIStore(std::string_view data_dir,
+                                    sqlite::Access access = sqlite::Access::kWrite);
 
 }  // namespace strovia::lifecycle

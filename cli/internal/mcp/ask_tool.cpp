@@ -11,6 +11,7 @@
 #include "core/llm/openai.h"
 #include "core/llm/prompt.h"
 #include "core/llm/validate.h"
+#include "core/searchcore/searchcore.h"
 #include "core/store/search/search.h"
 
 namespace strovia::mcp {
@@ -71,12 +72,16 @@ base::Result<AskResponse> Service::ask(const base::Context& ctx,
   if (question.empty()) return base::Fail(base::NewError("question is required"));
   std::string query = stringArg(arguments, "query");
   const std::string& search_text = query.empty() ? question : query;
+  // A question is not a search query: a long one is searched by its first
+  // words, as many as a query may hold.
+  std::string bounded = searchcore::WithinQueryBounds(search_text, searchcore::Match::kAll);
+  if (bounded.empty()) bounded = search_text;  // the search says why it finds nothing
 
   sqlite::SearchOptions options;
   options.Limit = approximateChunkLimit(intArg(arguments, "max_tokens", 4000));
-  options = TRY(internal::withQueryEmbedding(ctx, *this, search_text, std::move(options)));
+  options = TRY(internal::withQueryEmbedding(ctx, *this, bounded, std::move(options)));
   std::vector<sqlite::SearchResult> hits =
-      TRY(sqlite::SearchChunksWithOptions(*Store, search_text, options));
+      TRY(sqlite::SearchChunksWithOptions(*Store, bounded, options));
   if (std::string session_id = stringArg(arguments, "session_id"); !session_id.empty()) {
     hits = filterSearchResultsBySession(std::move(hits), session_id);
   }

@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include "core/base/sql/sql.h"
 
 namespace strovia::sql {
@@ -37,6 +39,12 @@ Connection::~Connection() {
 }
 
 base::Result<Connection> Connection::Open(const std::string& path, const OpenOptions& options) {
+  // Allocation statistics cost a global lock around every allocation SQLite
+  // makes, and nothing reads them. The setting takes only before SQLite's
+  // first use in the process (this, for every use of ours); later it is
+  // refused, harmlessly.
+  static std::once_flag no_memstatus;
+  std::call_once(no_memstatus, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* db = nullptr;
   int flags = options.flags | (options.uri ? SQLITE_OPEN_URI : 0);
   const char* vfs = options.gather_log_writes ? GatherLogVFS() : nullptr;
@@ -59,7 +67,9 @@ base::Result<Connection> Connection::Open(const std::string& path, const OpenOpt
   return conn;
 }
 
-std::string Connection::ReadOnlyURI(std::string_view path) {
+std::string Connection::ReadOnlyURI(std::string_view path) { return FileURI(path, "mode=ro"); }
+
+std::string Connection::FileURI(std::string_view path, std::string_view query) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string uri = "file:";
   for (unsigned char c : path) {
@@ -73,7 +83,8 @@ std::string Connection::ReadOnlyURI(std::string_view path) {
       uri.push_back(kHex[c & 0xf]);
     }
   }
-  uri += "?mode=ro";
+  uri += "?";
+  uri += query;
   return uri;
 }
 

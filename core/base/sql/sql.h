@@ -146,6 +146,9 @@ class Connection {
   static base::Result<Connection> OpenReadOnly(const std::string& path, bool untrusted = false);
   // "file:<path with reserved bytes percent-escaped>?mode=ro".
   static std::string ReadOnlyURI(std::string_view path);
+  // "file:<path with reserved bytes percent-escaped>?<query>"; `query` is
+  // ours (constant parameters), never outside input.
+  static std::string FileURI(std::string_view path, std::string_view query);
 
   bool valid() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }

@@ -108,6 +108,12 @@ void SizeFTSLeavesToPages(internal::Conn& conn) {
 
 }  // namespace
 
+std::string_view internal::FTSSourceViewStatement() { return kFTSSourceView; }
+
+base::Result<bool> internal::FTSLayoutIsOld(Conn& conn) {
+  return internal::HasTable(conn, kOldLayoutTable);
+}
+
 base::Status internal::MigrateFTSLayout(Conn& conn) {
   // Opening only makes the view: the move from the older layout writes the
   // whole index again, which no command that opens the archive to read may

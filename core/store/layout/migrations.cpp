@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/store/layout/internal.h"
 #include "core/store/layout/schema_sql.h"
@@ -124,6 +125,12 @@ void NarrowRiskIndex(Conn& conn) {
   (void)tx->Commit();
 }
 
+std::vector<std::string_view> ChunkSecretsStatements() {
+  std::vector<std::string_view> out(kStatements.begin(), kStatements.end());
+  out.push_back(kOlderWriterTrigger);
+  return out;
+}
+
 base::Status MigrateChunkSecrets(Conn& conn) {
   for (std::string_view statement : kStatements) {
     base::Status st = conn.db().Exec(std::string(statement));
@@ -201,6 +208,10 @@ WHERE rules_version = '')",
 };
 
 }  // namespace
+
+std::vector<std::string_view> SessionSecretsStatements() {
+  return {kSessionSecretsStatements.begin(), kSessionSecretsStatements.end()};
+}
 
 base::Status MigrateSessionSecrets(Conn& conn) {
   for (std::string_view statement : kSessionSecretsStatements) {

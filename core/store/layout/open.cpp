@@ -65,12 +65,23 @@ base::Status NarrowMode(int fd, const std::string& path) {
 // keeps other threads' files out of it. Files left wider by an earlier
 // version are narrowed, the log and shared-memory files included (they exist
 // while another process has the archive open).
-base::Status MakeArchivePrivate(const std::string& path) {
+//
+// A reader narrows what it may and leaves the rest: an archive it may not
+// change (another account's, on a read-only mount) is narrowed by its
+// owner's next writer, and is read all the same.
+base::Status MakeArchivePrivate(const std::string& path, bool reading) {
   // Read-only, so that a database file we may only read still opens the way
   // SQLite would open it; creating and changing modes need no write access.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | (reading ? 0 : O_CREAT) | O_CLOEXEC, 0600));
   if (!fd.valid()) return base::Fail(base::ErrnoError("open", path, errno));
-  TRY(NarrowMode(fd.get(), path));
+  auto narrow = [reading](int fd, const std::string& name) -> base::Status {
+    base::Status st = NarrowMode(fd, name);
+    if (st || !reading) return st;
+    const auto* p = base::As<base::PathError>(st.error());
+    if (p != nullptr && (p->code == EPERM || p->code == EROFS)) return base::Ok();
+    return st;
+  };
+  TRY(narrow(fd.get(), path));
   // SQLite names its companions after the database file's real path.
   char real[PATH_MAX];
   const std::string base_path =
@@ -79,10 +90,10 @@ base::Status MakeArchivePrivate(const std::string& path) {
     const std::string companion = base_path + suffix;
     base::UniqueFd c(::open(companion.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!c.valid()) {
-      if (errno == ENOENT) continue;
+      if (errno == ENOENT || (reading && errno == EACCES)) continue;
       return base::Fail(base::ErrnoError("open", companion, errno));
     }
-    TRY(NarrowMode(c.get(), companion));
+    TRY(narrow(c.get(), companion));
   }
   return base::Ok();
 }
@@ -146,17 +157,45 @@ base::Error WithArchiveWriteProblem(const base::Error& err, std::string_view pro
 }
 
 Store::Store(std::unique_ptr<internal::Pool> pool, const base::Clock& clock)
-    : pool_(std::move(pool)), clock_(&clock) {}
+    : pool_(std::move(pool)), clock_(&clock), path_(pool_->path()) {}
 
 Store::~Store() = default;
 
+namespace {
+
+// Whether a reader opens the archive as an unchanging file: one it may not
+// write, with no write-ahead log beside it. SQLite reads such an archive
+// only through the shared-memory file that readers of a log keep, which
+// cannot be made where nothing may be written; with no log there is nothing
+// to share, and no one who could write it (a log is made by any writer
+// first).
+bool ReadUnchanging(const std::string& path) {
+  if (ArchiveWriteProblem(path).empty()) return false;
+  auto wal = base::Stat(path + "-wal");
+  return !wal || wal->size == 0;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
                                                  const base::Clock& clock) {
+  return Open(path, Access::kWrite, clock);
+}
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Access access,
+                                                 const base::Clock& clock) {
   if (path.empty()) return base::Fail(base::NewError("sqlite path is required"));
-  if (path != internal::kMemoryPath) {
-    base::Status made = MkdirAll(ParentDir(path));
-    if (!made) return base::Fail(base::Wrap(made.error(), "create sqlite parent dir"));
-    base::Status private_files = MakeArchivePrivate(path);
+  const bool memory = path == internal::kMemoryPath;
+  // A reader that finds no archive makes one: there is nothing to read
+  // as it is, nor anything older to keep.
+  const bool reading = access != Access::kWrite && !memory && base::Stat(path).has_value();
+  internal::Pool::Options options;
+  if (!memory) {
+    if (!reading) {
+      base::Status made = MkdirAll(ParentDir(path));
+      if (!made) return base::Fail(base::Wrap(made.error(), "create sqlite parent dir"));
+    }
+    base::Status private_files = MakeArchivePrivate(path, reading);
     if (!private_files) {
       // An archive that cannot be created or narrowed is most often one that
       // cannot be written at all; say so, as a failed open would.
@@ -164,14 +203,21 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
       const std::string problem = ArchiveWriteProblem(path);
       return base::Fail(problem.empty() ? err : WithArchiveWriteProblem(err, problem));
     }
+    if (reading) {
+      options.reading = true;
+      if (ReadUnchanging(path)) {
+        options.uri = sql::Connection::FileURI(path, "immutable=1");
+      }
+    }
   }
-  auto pool = internal::Pool::Open(path);
+  auto pool = internal::Pool::Open(path, std::move(options));
   if (!pool) return base::Fail(ExplainOpenFailure(path, base::Wrap(pool.error(), "open sqlite")));
   std::unique_ptr<Store> store(new Store(std::move(*pool), clock));
-  base::Status migrated = store->Migrate();
-  if (!migrated) {
-    (void)store->Close();  // the migration's error is the one to report
-    return base::Fail(ExplainOpenFailure(path, migrated.error()));
+  store->access_ = access;
+  base::Status opened = reading ? store->OpenToRead() : store->Migrate();
+  if (!opened) {
+    (void)store->Close();  // the open's error is the one to report
+    return base::Fail(ExplainOpenFailure(path, opened.error()));
   }
   return store;
 }
@@ -244,13 +290,77 @@ base::Status Store::Migrate() {
   return base::Ok();
 }
 
-base::Status Store::MigrateOn(internal::Conn& conn) {
+namespace {
+
+base::Status RefuseLegacy(internal::Conn& conn) {
   // Nothing may touch the file before this check: an archive of the
   // removed design must be left exactly as it is.
   if (TRY(internal::HasColumn(conn, "sessions", "space_id"))) {
     return base::Fail(base::NewError(
         "legacy Strovia archive uses the removed Spaces schema; delete the Strovia data folder "
         "and restart"));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status Store::OpenToRead() {
+  auto lease = TRY(pool_->Acquire());
+  TRY(RefuseLegacy(*lease));
+  const bool checked = LayoutChecked(*lease);
+  base::Status wal = lease->EnableWAL(/*switch_journal=*/false);
+  if (!wal) return base::Fail(base::Wrap(wal.error(), "open sqlite"));
+  pool_->EnableWAL();
+  if (checked) return base::Ok();
+  const internal::LayoutGaps gaps = TRY(internal::FindLayoutGaps(*lease));
+  // A file with no archive in it yet is made one, as a writer's open makes
+  // it: nothing is upgraded, and nothing older is lost.
+  if (gaps.fresh) return MigrateOn(*lease);
+  if (gaps.empty()) return base::Ok();
+  TRY(internal::StandInForGaps(*lease, gaps));
+  pool_->SetConnSetup(
+      [gaps](internal::Conn& conn) { return internal::StandInForGaps(conn, gaps); });
+  older_layout_.store(true);
+  return base::Ok();
+}
+
+base::Status Store::PrepareWrite() {
+  if (!older_layout_.load()) return base::Ok();
+  // An upgrade may wait for the lock: a write that may not wait at all
+  // (what a read decided and would write back) leaves the layout to a
+  // writer, as a reader's does.
+  const LockWaitLimit* limit = LockWaitLimit::Current();
+  const bool waits = limit == nullptr || limit->limit().count() > 0;
+  if (access_ == Access::kRead || !waits) {
+    return base::Fail(base::NewError(
+        "the archive's layout is older than this build's: it is read as it is, and written only "
+        "once a writer has upgraded it"));
+  }
+  std::lock_guard lock(upgrade_mu_);
+  if (!older_layout_.load()) return base::Ok();  // another thread's write upgraded it
+  // On a connection of its own: the pool's read through what stands in for
+  // the layout's gaps, which the upgrade must not take for the archive's.
+  auto conn = TRY(pool_->OpenDetached());
+  TRY(MigrateOn(*conn));
+  pool_->SetConnSetup(nullptr);
+  pool_->Renew();
+  older_layout_.store(false);
+  return base::Ok();
+}
+
+base::Error Store::ExplainWriteFailure(const base::Error& err) const {
+  return ExplainOpenFailure(path_, err);
+}
+
+base::Status Store::MigrateOn(internal::Conn& conn) {
+  TRY(RefuseLegacy(conn));
+  // Only a writer upgrades the layout, and it says what: a command that
+  // then waits for the write lock says why.
+  const internal::LayoutGaps gaps = TRY(internal::FindLayoutGaps(conn));
+  if (!gaps.fresh && !gaps.empty()) {
+    SayArchiveNotice(
+        fmt::format("upgrading the archive's layout ({}): adding {}", path_, gaps.Describe()));
   }
   base::Status wal = conn.EnableWAL();
   if (!wal) return base::Fail(base::Wrap(wal.error(), "open sqlite"));

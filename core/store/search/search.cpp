@@ -457,52 +457,6 @@ base::Result<std::vector<Hit>> Rank(internal::Conn& conn, std::string_view query
   return RankFTS(conn, match, filters, o.Limit);
 }
 
-// A search reads in several statements; one read transaction keeps them on
-// one state of the archive while other processes write. It also reads far
-// more pages than it reads twice (a common word's document sizes, the
-// vector blocks): a small page cache recycles its pages, where the store's
-// large one would grow the process by every page read, and fresh memory
-// costs more to map than a page costs to read. The cache is counted in pages,
-// not bytes, so that the index's inner pages stay whatever the archive's page
-// size (a byte budget holds a quarter as many 16 KiB pages, and those are then
-// read again and again). The connection's own size comes back afterwards.
-class SearchSnapshot {
- public:
-  static base::Result<SearchSnapshot> Begin(internal::Conn& conn) {
-    auto size = conn.db().Prepare("PRAGMA cache_size");
-    if (!size) return base::Fail(base::Wrap(size.error(), "search chunks"));
-    auto row = size->Step();
-    if (!row) return base::Fail(base::Wrap(row.error(), "search chunks"));
-    const std::optional<int64_t> before =
-        *row ? std::optional<int64_t>(size->ColumnInt64(0)) : std::nullopt;
-    base::Status small = conn.db().Exec("PRAGMA cache_size = 64");
-    if (!small) return base::Fail(base::Wrap(small.error(), "search chunks"));
-    SearchSnapshot snapshot(conn, before);
-    auto tx = sql::Transaction::Begin(conn.db(), sql::Transaction::Mode::kRead);
-    if (!tx) return base::Fail(base::Wrap(tx.error(), "search chunks"));
-    snapshot.tx_.emplace(std::move(*tx));
-    return snapshot;
-  }
-  SearchSnapshot(SearchSnapshot&& o) noexcept
-      : conn_(o.conn_), before_(o.before_), tx_(std::move(o.tx_)) {
-    o.conn_ = nullptr;
-  }
-  ~SearchSnapshot() {
-    tx_.reset();
-    // A failure leaves a smaller cache; the search's outcome stands.
-    if (conn_ != nullptr && before_) {
-      (void)conn_->db().Exec(fmt::format("PRAGMA cache_size = {}", *before_));
-    }
-  }
-
- private:
-  SearchSnapshot(internal::Conn& conn, std::optional<int64_t> before)
-      : conn_(&conn), before_(before) {}
-  internal::Conn* conn_;
-  std::optional<int64_t> before_;
-  std::optional<sql::Transaction> tx_;
-};
-
 }  // namespace
 
 int64_t SearchCandidateCount(int64_t limit) {
@@ -522,8 +476,9 @@ base::Result<std::vector<SearchResult>> SearchChunks(Store& store, std::string_v
 base::Result<std::vector<SearchResult>> SearchChunksWithOptions(Store& store,
                                                                 std::string_view query,
                                                                 const SearchOptions& options) {
-  return internal::ReadDecided<std::vector<SearchResult>>(
-      store, SearchSnapshot::Begin,
+  internal::SearchBudget budget;
+  return budget.Outcome(internal::ReadDecided<std::vector<SearchResult>>(
+      store, internal::SearchSnapshot::Beginner(budget),
       [&](internal::ChunkSecrets& secrets,
           bool may_defer) -> base::Result<std::optional<std::vector<SearchResult>>> {
         internal::Conn& conn = secrets.conn();
@@ -547,7 +502,7 @@ base::Result<std::vector<SearchResult>> SearchChunksWithOptions(Store& store,
           out.push_back(std::move(r));
         }
         return out;
-      });
+      }));
 }
 
 base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(
@@ -556,8 +511,9 @@ base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(
   const size_t evidence = evidence_limit <= 0 ? 3 : static_cast<size_t>(evidence_limit);
   SearchOptions chunk_options = options;
   chunk_options.Limit = SearchCandidateCount(limit);
-  return internal::ReadDecided<std::vector<SessionSearchResult>>(
-      store, SearchSnapshot::Begin,
+  internal::SearchBudget budget;
+  return budget.Outcome(internal::ReadDecided<std::vector<SessionSearchResult>>(
+      store, internal::SearchSnapshot::Beginner(budget),
       [&](internal::ChunkSecrets& secrets,
           bool may_defer) -> base::Result<std::optional<std::vector<SessionSearchResult>>> {
         internal::Conn& conn = secrets.conn();
@@ -607,7 +563,7 @@ base::Result<std::vector<SessionSearchResult>> SearchSessionsWithOptions(
           }
         }
         return out;
-      });
+      }));
 }
 
 }  // namespace strovia::sqlite

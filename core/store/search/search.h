@@ -74,6 +74,31 @@ struct SessionSearchResult {
   std::vector<SearchEvidence> Evidence;
 };
 
+// A search that its query made do more work than one search may (a query
+// that matches most of a large archive, say): "search stopped: the query
+// needs more work than one search may do; search for fewer or rarer words".
+// Tested by identity; the query's fault, not the archive's.
+extern const base::Error ErrSearchBudget;
+// The work one search may do, in SQLite's virtual-machine steps on its
+// connection (the full-text index's own statements included): a count of
+// what the index runs, the same on a busy machine as on a quiet one.
+inline constexpr int64_t kSearchBudgetSteps = 400'000'000;
+// The steps the searches of this process have taken. Thread-safe.
+uint64_t SearchSteps();
+// Sets the budget of the searches that begin while it lives (0: the
+// standard one); a test's. The variable STROVIA_TEST_SEARCH_BUDGET sets it
+// for a whole process (an end-to-end test's). Not nestable across threads.
+class ScopedSearchBudget {
+ public:
+  explicit ScopedSearchBudget(int64_t steps);
+  ScopedSearchBudget(const ScopedSearchBudget&) = delete;
+  ScopedSearchBudget& operator=(const ScopedSearchBudget&) = delete;
+  ~ScopedSearchBudget();
+
+ private:
+  int64_t previous_;
+};
+
 // At most min(200, max(4 * limit, limit + 20)) candidates per ranking.
 int64_t SearchCandidateCount(int64_t limit);
 
@@ -82,7 +107,9 @@ base::Result<std::vector<SearchResult>> SearchChunks(Store& store, std::string_v
                                                      int64_t limit);
 // Chunks matching every token of the query and every filter, best first:
 // by bm25, or by fused full-text and vector ranks when the options carry an
-// embedding version and a query vector.
+// embedding version and a query vector. A query past searchcore's bounds is
+// refused with its error; one whose work passes the budget is ended with
+// ErrSearchBudget.
 base::Result<std::vector<SearchResult>> SearchChunksWithOptions(Store& store,
                                                                 std::string_view query,
                                                                 const SearchOptions& options);

@@ -123,8 +123,14 @@ class Conn {
   // Finalizes every cached statement (before closing).
   void ClearCache() { cache_.clear(); }
 
-  // Switches the journal to WAL unless done already.
-  base::Status EnableWAL();
+  // Switches the journal to WAL unless done already, with the settings of a
+  // connection to the write-ahead log. A reader's (`switch_journal` false)
+  // takes the journal mode the archive has: switching it is a write.
+  base::Status EnableWAL(bool switch_journal = true);
+
+  // The pool's generation this connection was opened in (Pool::Renew).
+  uint64_t generation() const { return generation_; }
+  void set_generation(uint64_t g) { generation_ = g; }
 
  private:
   struct Hash {
@@ -135,6 +141,7 @@ class Conn {
   std::unordered_map<std::string, std::unique_ptr<sql::Statement>, Hash, std::equal_to<>> cache_;
   Checkpoints* checkpoints_;  // the pool's, installed with WAL; may be null
   bool wal_ = false;
+  uint64_t generation_ = 0;
 };
 
 class Pool;
@@ -170,10 +177,28 @@ class Lease {
 // turn. Thread-safe.
 class Pool {
  public:
+  struct Options {
+    // Connections take the archive's journal as they find it (a reader's).
+    bool reading = false;
+    // The name SQLite opens, when not the path: a "file:" URI.
+    std::string uri;
+  };
   // Opens the first connection at once, without switching it to WAL: the
   // caller checks the file's design first, then calls EnableWAL.
   static base::Result<std::unique_ptr<Pool>> Open(const std::string& path);
+  static base::Result<std::unique_ptr<Pool>> Open(const std::string& path, Options options);
   ~Pool();
+
+  // Runs on every connection opened from now on, after its settings; a
+  // failure fails the open. Empty: none.
+  void SetConnSetup(std::function<base::Status(Conn&)> setup);
+  // Retires every connection: idle ones are closed now, leased ones when
+  // they come back, so that every later lease has a connection opened from
+  // now on (with the setup as it now is).
+  void Renew();
+  // A connection of the pool's settings that no lease will give out, for
+  // work that must not see what the setup adds; closed by its destruction.
+  base::Result<std::unique_ptr<Conn>> OpenDetached();
 
   // On a thread that holds an open write transaction of ":memory:", whose
   // one connection that transaction has, this fails rather than wait for
@@ -213,12 +238,17 @@ class Pool {
 
  private:
   friend class Lease;
-  Pool(std::string path, int max_open);
-  base::Result<std::unique_ptr<Conn>> OpenConn(bool wal);
+  Pool(std::string path, int max_open, Options options);
+  base::Result<std::unique_ptr<Conn>> OpenConn(bool wal, uint64_t generation,
+                                               const std::function<base::Status(Conn&)>& setup);
   void Release(std::unique_ptr<Conn> conn, bool writes);
+  // Whether `conn` belongs to the current generation; one that does not is
+  // closed (counted out of open_). REQUIRES: mu_ held by `lock`.
+  bool Current(std::unique_ptr<Conn>& conn, std::unique_lock<std::mutex>& lock);
 
   const std::string path_;
   const int max_open_;
+  const Options options_;
   static constexpr size_t kMaxIdle = 8;
   // Declared before the connections: their hooks point at it.
   const std::unique_ptr<Checkpoints> checkpoints_;
@@ -233,6 +263,8 @@ class Pool {
   int open_ = 0;
   bool wal_ = false;
   bool closed_ = false;
+  uint64_t generation_ = 0;
+  std::function<base::Status(Conn&)> setup_;
   std::vector<std::thread::id> tx_threads_;  // one entry per open Tx
   std::unique_ptr<WriteQueue> queue_;
   KeptDecisions kept_;
@@ -283,6 +315,10 @@ struct StoreAccess {
   static Conn& conn(Tx& tx) { return **tx.lease_; }
   // A write transaction: the committer's, and tests'.
   static base::Result<Tx> Begin(Store& s, std::string_view what) { return Tx::Begin(s, what); }
+  static base::Status PrepareWrite(Store& s) { return s.PrepareWrite(); }
+  static base::Error ExplainWriteFailure(const Store& s, const base::Error& err) {
+    return s.ExplainWriteFailure(err);
+  }
 };
 
 // The connection an operation runs on: one of the pool's for a call of its

@@ -137,6 +137,12 @@ LockWaitReport::~LockWaitReport() {
   report_out = previous_;
 }
 
+void SayArchiveNotice(std::string_view line) {
+  std::lock_guard<std::mutex> lock(report_mu);
+  if (report_out == nullptr) return;
+  *report_out << line << "\n" << std::flush;
+}
+
 void InterruptLockWaits() { interrupted.store(true); }
 
 namespace {

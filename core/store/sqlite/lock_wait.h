@@ -32,6 +32,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "core/base/error.h"
 
@@ -66,6 +67,11 @@ class LockWaitReport {
  private:
   std::ostream* previous_;
 };
+
+// Says `line` where waits are said, when a LockWaitReport is installed:
+// what else a user of the archive should know as it waits, such as a
+// writer's upgrade of the layout.
+void SayArchiveNotice(std::string_view line);
 
 // Makes every wait for the lock, now and later, give up at once: a process
 // that is ending (a signal) must not wait for a stopped holder.

@@ -26,14 +26,16 @@ base::Result<Stmt> Conn::Prepare(std::string_view sql, std::string_view what) {
   return st;
 }
 
-base::Status Conn::EnableWAL() {
+base::Status Conn::EnableWAL(bool switch_journal) {
   if (wal_) return base::Ok();
-  // A new archive is laid out in 16 KiB pages: a quarter of the pages to
-  // write, log and index for the same rows, and a smaller file. It takes
-  // only before the first table is written; an existing archive keeps its
-  // own page size (a write-ahead log fixes it until a VACUUM).
-  TRY(db_.Exec("PRAGMA page_size = 16384"));
-  TRY(db_.Exec("PRAGMA journal_mode = WAL"));
+  if (switch_journal) {
+    // A new archive is laid out in 16 KiB pages: a quarter of the pages to
+    // write, log and index for the same rows, and a smaller file. It takes
+    // only before the first table is written; an existing archive keeps its
+    // own page size (a write-ahead log fixes it until a VACUUM).
+    TRY(db_.Exec("PRAGMA page_size = 16384"));
+    TRY(db_.Exec("PRAGMA journal_mode = WAL"));
+  }
   // With the write-ahead log, NORMAL still keeps the archive consistent after
   // any crash; only the last commits before a power loss may roll back, and
   // the import state rolls back with them, so the next pass re-imports them.
@@ -45,11 +47,13 @@ base::Status Conn::EnableWAL() {
   // few pages otherwise spills them to a temporary file, which costs a
   // quarter of a large import's time in write calls.
   TRY(db_.Exec("PRAGMA temp_store = MEMORY"));
-  // A page cache of up to 64 MiB (filled only as pages are used): with the
-  // default 2 MiB, the transaction of one large transcript spills its dirty
-  // index pages to the log and writes many of them again, doubling the
-  // import's write calls.
-  TRY(db_.Exec("PRAGMA cache_size = -65536"));
+  // A writer's page cache of up to 64 MiB (filled only as pages are used):
+  // with the default 2 MiB, the transaction of one large transcript spills
+  // its dirty index pages to the log and writes many of them again, doubling
+  // the import's write calls. A reader's writes are small, and a server
+  // keeps a connection for each of its busy threads: 8 MiB each keeps a
+  // long-lived server near its idle size after a burst of reads.
+  TRY(db_.Exec(switch_journal ? "PRAGMA cache_size = -65536" : "PRAGMA cache_size = -8192"));
   // What the log file keeps of its size once it starts over; a long import
   // lets it grow further between checkpoints (checkpoint.cpp).
   TRY(db_.Exec("PRAGMA journal_size_limit = 67108864"));
@@ -75,21 +79,22 @@ Lease::~Lease() {
 }
 
 base::Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path) {
-  // Allocation statistics cost a global lock around every allocation SQLite
-  // makes, and nothing reads them. The setting takes only before SQLite's
-  // first use in the process; later it is refused, harmlessly.
-  static std::once_flag no_memstatus;
-  std::call_once(no_memstatus, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-  std::unique_ptr<Pool> pool(new Pool(path, path == kMemoryPath ? 1 : kMaxOpen));
-  auto conn = TRY(pool->OpenConn(/*wal=*/false));
+  return Open(path, Options{});
+}
+
+base::Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path, Options options) {
+  const int max_open = path == kMemoryPath ? 1 : kMaxOpen;
+  std::unique_ptr<Pool> pool(new Pool(path, max_open, std::move(options)));
+  auto conn = TRY(pool->OpenConn(/*wal=*/false, 0, nullptr));
   pool->idle_.push_back(std::move(conn));
   pool->open_ = 1;
   return pool;
 }
 
-Pool::Pool(std::string path, int max_open)
+Pool::Pool(std::string path, int max_open, Options options)
     : path_(std::move(path)),
       max_open_(max_open),
+      options_(std::move(options)),
       checkpoints_(max_open == 1 ? nullptr : std::make_unique<Checkpoints>(path_)),
       queue_(std::make_unique<WriteQueue>()) {}
 
@@ -100,15 +105,17 @@ WriteQueue& Pool::queue() { return *queue_; }
 // Only settings that leave the file as it is: the journal mode is switched
 // (and merging the log on close allowed) once the file has passed the design
 // check.
-base::Result<std::unique_ptr<Conn>> Pool::OpenConn(bool wal) {
+base::Result<std::unique_ptr<Conn>> Pool::OpenConn(
+    bool wal, uint64_t generation, const std::function<base::Status(Conn&)>& setup) {
   sql::OpenOptions options;
   options.busy_timeout_ms = kBusyTimeoutMs;
   options.gather_log_writes = true;
+  options.uri = !options_.uri.empty();
   // A lease is a connection's one user at a time, so SQLite's own lock
   // around every call of it (binding a value included) is work for nothing:
   // a few percent of the writer's time in an import.
   options.flags |= SQLITE_OPEN_NOMUTEX;
-  auto db = TRY(sql::Connection::Open(path_, options));
+  auto db = TRY(sql::Connection::Open(options.uri ? options_.uri : path_, options));
   // In place of the plain timeout: a writer waits on while another live
   // process holds the lock, and says which (see lock_wait.h).
   ::sqlite3_busy_handler(db.handle(), WaitForWriteLock, const_cast<std::string*>(&path_));
@@ -117,8 +124,50 @@ base::Result<std::unique_ptr<Conn>> Pool::OpenConn(bool wal) {
   // another program into the file: a refused archive stays byte for byte.
   TRY(db.SetCheckpointOnClose(false));
   auto conn = std::make_unique<Conn>(std::move(db), checkpoints_.get());
-  if (wal) TRY(conn->EnableWAL());
+  conn->set_generation(generation);
+  if (wal) TRY(conn->EnableWAL(!options_.reading));
+  if (setup) TRY(setup(*conn));
   return conn;
+}
+
+void Pool::SetConnSetup(std::function<base::Status(Conn&)> setup) {
+  std::lock_guard lock(mu_);
+  setup_ = std::move(setup);
+}
+
+void Pool::Renew() {
+  std::vector<std::unique_ptr<Conn>> retired;
+  {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    retired.swap(idle_);
+    if (writer_ != nullptr) retired.push_back(std::move(writer_));
+    open_ -= static_cast<int>(retired.size());
+  }
+  cv_.notify_all();
+  for (auto& conn : retired) conn->ClearCache();  // closed as they go
+}
+
+base::Result<std::unique_ptr<Conn>> Pool::OpenDetached() {
+  bool wal = false;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(base::NewError("sql: database is closed"));
+    wal = wal_;
+    generation = generation_;
+  }
+  return OpenConn(wal, generation, nullptr);
+}
+
+bool Pool::Current(std::unique_ptr<Conn>& conn, std::unique_lock<std::mutex>& lock) {
+  if (conn->generation() == generation_) return true;
+  --open_;
+  std::unique_ptr<Conn> retired = std::move(conn);
+  lock.unlock();
+  retired.reset();
+  lock.lock();
+  return false;
 }
 
 bool Pool::ChecksTxThreads() const {
@@ -145,21 +194,26 @@ base::Result<Lease> Pool::Acquire() {
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
+      if (!Current(conn, lock)) continue;
       ++tls_leases_held;
       return Lease(this, std::move(conn));
     }
     if (open_ < max_open_ || (tls_leases_held > 0 && !memory())) break;
     if (writer_ != nullptr) {
       // Every other connection is out: the writer's serves too, as any.
+      auto conn = std::move(writer_);
+      if (!Current(conn, lock)) continue;
       ++tls_leases_held;
-      return Lease(this, std::move(writer_));
+      return Lease(this, std::move(conn));
     }
     cv_.wait(lock);
   }
   ++open_;
-  bool wal = wal_;
+  const bool wal = wal_;
+  const uint64_t generation = generation_;
+  const std::function<base::Status(Conn&)> setup = setup_;
   lock.unlock();
-  auto conn = OpenConn(wal);
+  auto conn = OpenConn(wal, generation, setup);
   if (!conn) {
     lock.lock();
     --open_;
@@ -174,15 +228,18 @@ base::Result<Lease> Pool::AcquireWriter() {
   if (memory()) return Acquire();  // its one connection is every caller's
   bool mine = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     // While another thread's transaction has it (one waiting for the lock,
     // say), a transaction takes any connection.
     if (!closed_ && !writer_leased_) {
       writer_leased_ = true;
       mine = true;
       if (writer_ != nullptr) {
-        ++tls_leases_held;
-        return Lease(this, std::move(writer_), /*writes=*/true);
+        auto conn = std::move(writer_);
+        if (Current(conn, lock)) {
+          ++tls_leases_held;
+          return Lease(this, std::move(conn), /*writes=*/true);
+        }
       }
     }
   }
@@ -204,8 +261,12 @@ void Pool::Release(std::unique_ptr<Conn> conn, bool writes) {
   // (an operation that forgot its guard) is rolled back here, best effort.
   if (conn->db().InTransaction()) (void)conn->db().Exec("ROLLBACK");
   std::unique_lock lock(mu_);
+  if (writes) writer_leased_ = false;
+  if (!closed_ && !Current(conn, lock)) {
+    cv_.notify_one();
+    return;
+  }
   if (writes) {
-    writer_leased_ = false;
     if (!closed_) {
       writer_ = std::move(conn);
       lock.unlock();

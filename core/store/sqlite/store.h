@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -90,6 +91,28 @@ class BackgroundCheckpoints {
   internal::Checkpoints* c_;
 };
 
+// How a process uses the archive it opens.
+enum class Access {
+  // A writer's (import, capture, the commands that change the archive): the
+  // layout is brought to this build's as the archive opens, waiting for the
+  // write lock as every writer waits, and a line says what was upgraded
+  // (where lock waits are said, LockWaitReport).
+  kWrite,
+  // A reader's (search, pack, ask, export): the archive is read as it is
+  // found, never upgraded and never waited for. Where its layout is older
+  // than this build's, what it lacks reads as empty (a table) or as its
+  // default (a column), and no write is made to it: what a read decides that
+  // it would write back stays with the reader. An archive this process may
+  // not write (a read-only mount, a file of another account, a directory
+  // without write permission) is read all the same.
+  kRead,
+  // A server's that mostly reads (the MCP server, the local API): opened as
+  // a reader; its first write that may wait for the lock (not what a read
+  // writes back) brings the layout to this build's first, as a writer,
+  // within that write's wait.
+  kServe,
+};
+
 class Store {
  public:
   // ---- opening and closing (core/store/layout/open.cpp) ----
@@ -101,6 +124,10 @@ class Store {
   // The clock gives the times stamped on rows written without one.
   static base::Result<std::unique_ptr<Store>> Open(const std::string& path,
                                                    const base::Clock& clock = base::SystemClock());
+  // The same for `access`: Open above is kWrite. A reader that finds no
+  // archive at path makes a new one, as a writer does.
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& path, Access access,
+                                                   const base::Clock& clock = base::SystemClock());
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -108,8 +135,13 @@ class Store {
   // Closes every connection and reports the outcome; later calls fail.
   // REQUIRES: no call of this store is running.
   base::Status Close();
-  // Brings the schema to its current form; idempotent. Open runs it.
+  // Brings the schema to its current form; idempotent. Open runs it for a
+  // writer.
   base::Status Migrate();
+  // Whether the archive was found with a layout older than this build's and
+  // is read as it is (a reader's or a server's open; false once a server's
+  // write has upgraded it).
+  bool ReadsOlderLayout() const { return older_layout_.load(); }
   // For a long run of writes (an import pass): until the guard is gone, a
   // thread of its own copies the write-ahead log into the archive, instead
   // of the commit that fills it stopping to copy and flush. Guards may
@@ -165,11 +197,23 @@ class Store {
 
   // Helpers shared by the families; each runs on the caller's connection.
   base::Status MigrateOn(internal::Conn& conn);
+  // A reader's open: the layout as it is found (open.cpp).
+  base::Status OpenToRead();
+  // Before a write transaction begins: a reader's store refuses while it
+  // reads an older layout, a server's upgrades it (open.cpp).
+  base::Status PrepareWrite();
+  // A failure to begin writing, said as the archive's: a read-only one
+  // names itself and why (open.cpp).
+  base::Error ExplainWriteFailure(const base::Error& err) const;
 
   std::unique_ptr<internal::Pool> pool_;
   const base::Clock* clock_;
+  std::string path_;
+  Access access_ = Access::kWrite;
   // Set once the full-text rows are known to follow the chunks' row ids.
   std::atomic<bool> fts_aligned_{false};
+  std::atomic<bool> older_layout_{false};
+  std::mutex upgrade_mu_;  // one upgrade of a server's at a time
 };
 
 // The session and message reads, on the store or in a write transaction

@@ -1,6 +1,8 @@
 // Write transactions that own their connection, and their savepoints.
 #include "core/store/sqlite/tx.h"
 
+#include <sqlite3.h>
+
 #include <optional>
 
 #include <fmt/format.h>
@@ -49,10 +51,21 @@ base::Result<Tx> Tx::Begin(Store& store, std::string_view what) {
     return base::Fail(base::Errorf(
         "begin {} tx: the calling thread holds a write transaction of the archive already", what));
   }
+  base::Status ready = internal::StoreAccess::PrepareWrite(store);
+  if (!ready) return base::Fail(base::Wrapf(NameLockHolder(ready.error()), "begin {} tx", what));
   auto lease = std::make_unique<internal::Lease>(TRY(pool.AcquireWriter()));
+  // An archive opened for reading only (one this process may not write)
+  // takes a transaction and fails at its first write: said here instead.
+  if (::sqlite3_db_readonly((*lease)->db().handle(), "main") == 1) {
+    return base::Fail(internal::StoreAccess::ExplainWriteFailure(
+        store, base::Wrapf(sql::MakeError(nullptr, SQLITE_READONLY), "begin {} tx", what)));
+  }
   auto begun = internal::BeginWrite(**lease, what);
   // A writer that gave up on the lock says who holds it, whoever it is.
-  if (!begun) return base::Fail(NameLockHolder(begun.error()));
+  if (!begun) {
+    return base::Fail(
+        internal::StoreAccess::ExplainWriteFailure(store, NameLockHolder(begun.error())));
+  }
   auto tx = std::make_unique<internal::WriteTx>(std::move(*begun));
   return Tx(&store, std::move(lease), std::move(tx), what);
 }

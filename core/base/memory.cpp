@@ -1,4 +1,4 @@
-#include "cli/internal/apiserve/body_memory.h"
+#include "core/base/memory.h"
 
 #include <atomic>
 
@@ -20,9 +20,9 @@ extern "C" void __sanitizer_purge_allocator(void);
 #include <malloc.h>
 #endif
 
-namespace strovia::apiserve {
+namespace strovia::base {
 
-void giveBackFreedMemory() {
+void GiveBackFreedMemory() {
   // Calls since the last walk began; the caller that finds it at zero walks
   // until no call came in during its walk.
   static std::atomic<int> asked{0};
@@ -39,11 +39,11 @@ void giveBackFreedMemory() {
   } while (seen > 0);
 }
 
-void keepLargeAllocationsApart() {
+void KeepLargeAllocationsApart([[maybe_unused]] size_t bytes) {
 #if !defined(STROVIA_SANITIZER_ALLOCATOR) && defined(__GLIBC__)
-  static const bool set = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kGiveBackAfterBytes)) != 0;
+  static const bool set = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) != 0;
   (void)set;
 #endif
 }
 
-}  // namespace strovia::apiserve
+}  // namespace strovia::base
