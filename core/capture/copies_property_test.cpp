@@ -32,6 +32,11 @@ namespace {
 const std::string kHistClaudeSession = "5a1e0c2d-7b3f-4e6a-9c8d-0e1f2a3b4c5d";
 const std::string kHistThread = "0199a000-0000-7000-8000-0000000000ab";
 
+// The tails path is held to the copies whole row for row, ids included; a
+// clean pass, which may number moved rows apart, to what the rows say.
+constexpr testing::DigestOf kHistWhole{.MessageIDs = true, .EventIDs = true, .Metadata = true};
+constexpr testing::DigestOf kHistClean{.MessageIDs = false, .EventIDs = false, .Metadata = true};
+
 // One line of a copy: a message, with a shell command as its event.
 struct HistMsg {
   std::string id;
@@ -149,53 +154,6 @@ void HistPass(sqlite::Store* store, const testing::TempDir& dir, const HistShape
   }
 }
 
-// The session as a reader sees it: every message (its id and seq with
-// `ids`; role, time, text, metadata) in order and whether a chunk holds
-// it, every event with the place of its message, and the counts checked
-// against the rows. Chunks are cut per pass, as any resume cuts them: only
-// what they cover is compared.
-std::string HistDigest(sqlite::Store& store, bool ids) {
-  auto sessions = store.ListSessions();
-  EXPECT_TRUE(sessions);
-  std::string out;
-  for (const schema::Session& s : sessions.value_or(std::vector<schema::Session>{})) {
-    auto messages = store.ListMessages(s.ID);
-    auto events = sqlite::ListSessionEventsAsStored(store, s.ID);
-    auto chunks = sqlite::ListChunks(store, s.ID, 1 << 30);
-    EXPECT_TRUE(messages && events && chunks);
-    if (!messages || !events || !chunks) return out;
-    EXPECT_EQ(s.MessageCount, static_cast<int64_t>(messages->size())) << "message_count";
-    EXPECT_EQ(s.EventCount, static_cast<int64_t>(events->size())) << "event_count";
-    out += fmt::format("session {}\n", s.ID);
-    std::map<std::string, size_t> place;
-    for (const schema::Message& m : *messages) {
-      place[m.ID] = place.size();
-      bool held = false;
-      for (const schema::Chunk& c : *chunks)
-        held = held || (c.MsgStart <= m.Seq && m.Seq <= c.MsgEnd);
-      std::string metadata;
-      for (const auto& [k, v] : m.Metadata) metadata += k + "=" + v + ";";
-      // The text's start and end tell the lines apart, and an edit.
-      const std::string text =
-          m.Text.size() <= 24 ? m.Text
-                              : fmt::format("{}..{}..{}", m.Text.substr(0, m.Text.find(' ', 5)),
-                                            m.Text.size(), m.Text.substr(m.Text.size() - 8));
-      out += fmt::format("{}{} {} {} {} [{}] {}\n", ids ? m.ID + " " : "", ids ? m.Seq : 0, m.Role,
-                         m.CreatedAt.UnixNanoseconds(), text, metadata, held ? "" : "in no chunk");
-    }
-    std::vector<std::string> lines;
-    for (const schema::Event& e : *events) {
-      auto it = place.find(e.MessageID);
-      lines.push_back(fmt::format(
-          "event of {}: {}{} {} {}", it == place.end() ? -1 : static_cast<int64_t>(it->second),
-          ids ? e.ID + " " : "", e.Type, e.Command, e.At.UnixNanoseconds()));
-    }
-    std::sort(lines.begin(), lines.end());
-    for (const std::string& line : lines) out += line + "\n";
-  }
-  return out;
-}
-
 // Changes to the copies, and a history's made up from a seed.
 class HistMaker {
  public:
@@ -272,6 +230,19 @@ class HistMaker {
     HistMsg& m = own[own.size() - 1 - std::min(back, own.size() - 1)];
     m.text += " edited";
     return fmt::format("{} edited {}", c, m.id);
+  }
+
+  // `c` grows by the lines `d` holds beyond its length, as they were first
+  // written (before any edit).
+  std::string CatchUp(HistCopies& copies, char c, char d) {
+    const std::vector<HistMsg>& other = copies[d];
+    std::vector<HistMsg>& own = copies[c];
+    for (size_t i = own.size(); i < other.size(); ++i) {
+      HistMsg m = other[i];
+      if (m.text.ends_with(" edited")) m.text.resize(m.text.find(" edited"));
+      own.push_back(std::move(m));
+    }
+    return fmt::format("{} caught up with {}", c, d);
   }
 
   // One change, made up. A fork is often followed by one copy taking the
@@ -373,7 +344,8 @@ int64_t HistRun(const HistShape& shape, uint32_t seed, HistCopies copies,
     HistForgetUnions(dir.Path("whole.db"));
     HistPass(whole.get(), dir, shape);
     if (::testing::Test::HasFailure()) return 0;
-    EXPECT_EQ(HistDigest(*tails, true), HistDigest(*whole, true))
+    EXPECT_EQ(testing::SessionsDigest(*tails, kHistWhole),
+              testing::SessionsDigest(*whole, kHistWhole))
         << "the tails path against the copies whole";
     if (!clean_every_pass && pass < steps.size()) continue;
 
@@ -382,7 +354,9 @@ int64_t HistRun(const HistShape& shape, uint32_t seed, HistCopies copies,
     auto clean = HistOpen(clean_dir.Path("clean.db"));
     if (!clean) return 0;
     HistPass(clean.get(), clean_dir, shape);
-    EXPECT_EQ(HistDigest(*tails, false), HistDigest(*clean, false)) << "against one clean pass";
+    EXPECT_EQ(testing::SessionsDigest(*tails, kHistClean),
+              testing::SessionsDigest(*clean, kHistClean))
+        << "against one clean pass";
     if (::testing::Test::HasFailure()) return 0;
   }
   return importer::testing::UnitedFromTails() - tails_before;
@@ -395,6 +369,7 @@ TEST(CopiesProperty, ForksTakenAndTextsEditedEndAsTheCopiesWhole) {
   const struct {
     std::string name;
     std::vector<HistStep> steps;
+    bool b_behind = false;  // copy b holds the first three quarters of the session only
   } cases[] = {
       {"the copy with the later line takes the earlier",
        {[](HistMaker& m, HistCopies& c) { return m.Fork(c, 'a', 'b'); },
@@ -416,6 +391,14 @@ TEST(CopiesProperty, ForksTakenAndTextsEditedEndAsTheCopiesWhole) {
         [](HistMaker& m, HistCopies& c) { return m.Grow(c, 'a', 1); },
         [](HistMaker& m, HistCopies& c) { return m.Grow(c, 'b', 1); },
         [](HistMaker& m, HistCopies& c) { return m.Grow(c, 'a', 2); }}},
+      {"a copy ahead edits two lines, the other then grows by them as they were",
+       {[](HistMaker& m, HistCopies& c) { return m.Edit(c, 'a', 3) + ", " + m.Edit(c, 'a', 6); },
+        [](HistMaker& m, HistCopies& c) {
+          return m.CatchUp(c, 'b', 'a') + ", " + m.Grow(c, 'b', 1);
+        },
+        [](HistMaker& m, HistCopies& c) { return m.Grow(c, 'b', 1); },
+        [](HistMaker& m, HistCopies& c) { return m.Grow(c, 'a', 1); }},
+       true},
       {"a text edited in the first copy, then both grow alike",
        {[](HistMaker& m, HistCopies& c) { return m.Edit(c, 'a', 2); },
         [](HistMaker& m, HistCopies& c) { return m.GrowBoth(c, 'a', 'b', 1); },
@@ -426,7 +409,8 @@ TEST(CopiesProperty, ForksTakenAndTextsEditedEndAsTheCopiesWhole) {
       for (const int lines : {70, 12}) {
         SCOPED_TRACE(fmt::format("{}, {} lines: {}", shape.source_type, lines, c.name));
         HistMaker make(7);
-        HistRun(shape, 0, make.Start(lines, lines, lines > 12), c.steps, make, true);
+        HistRun(shape, 0, make.Start(lines, c.b_behind ? lines * 3 / 4 : lines, lines > 12),
+                c.steps, make, true);
         if (HasFailure()) return;
       }
     }
