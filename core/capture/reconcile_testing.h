@@ -6,10 +6,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/base/time.h"
 #include "core/capture/capture_testing.h"
@@ -17,7 +22,9 @@
 #include "core/capture/watermark.h"
 #include "core/importer/importer.h"
 #include "core/store/sqlite/store.h"
+#include "core/store/tables/chunks.h"
 #include "core/store/tables/import_state.h"
+#include "core/store/tables/risk_events.h"
 
 namespace strovia::capture::testing {
 
@@ -114,5 +121,67 @@ class Archive {
   TempDir dir;
   std::unique_ptr<sqlite::Store> store;
 };
+
+// What SessionsDigest tells of each row beyond its place and contents.
+struct DigestOf {
+  bool MessageIDs = false;  // each message's id and seq
+  bool EventIDs = true;     // each event's id
+  bool Metadata = false;    // each message's metadata
+};
+
+// The archive's sessions as their reader sees them, to compare a history of
+// passes with another or with one clean pass: every message (role, time,
+// text) in the session's order and whether a chunk indexes it, and every
+// event (kind, command, text) with the place of its message; counts and
+// seqs checked against the rows on the way. The order is compared, not
+// only the set: a session whose messages come in another order is another
+// session to its reader. Chunks are cut per pass, as any resume cuts them:
+// only what they cover is compared. A long text shows its start, length
+// and end.
+inline std::string SessionsDigest(sqlite::Store& store, const DigestOf& of = {}) {
+  auto sessions = store.ListSessions();
+  EXPECT_TRUE(sessions);
+  std::string out;
+  for (const schema::Session& s : sessions.value_or(std::vector<schema::Session>{})) {
+    auto messages = store.ListMessages(s.ID);
+    auto events = sqlite::ListSessionEventsAsStored(store, s.ID);
+    auto chunks = sqlite::ListChunks(store, s.ID, 1 << 30);
+    EXPECT_TRUE(messages && events && chunks);
+    if (!messages || !events || !chunks) return out;
+    EXPECT_EQ(s.MessageCount, static_cast<int64_t>(messages->size())) << "message_count";
+    EXPECT_EQ(s.EventCount, static_cast<int64_t>(events->size())) << "event_count";
+    std::set<int64_t> seqs;
+    std::map<std::string, int64_t> place;  // message id -> its place in the session
+    out += fmt::format("session {}\n", s.ID);
+    for (const schema::Message& m : *messages) {
+      EXPECT_TRUE(seqs.insert(m.Seq).second) << "seq " << m.Seq << " twice";
+      place[m.ID] = static_cast<int64_t>(place.size());
+      bool held = false;
+      for (const schema::Chunk& c : *chunks)
+        held = held || (c.MsgStart <= m.Seq && m.Seq <= c.MsgEnd);
+      const std::string text = m.Text.size() <= 40
+                                   ? m.Text
+                                   : fmt::format("{}..{} bytes..{}", m.Text.substr(0, 16),
+                                                 m.Text.size(), m.Text.substr(m.Text.size() - 16));
+      std::string metadata;
+      for (const auto& [k, v] : m.Metadata) metadata += fmt::format(" {}={}", k, v);
+      out += fmt::format("message {}{} {} {}{} in {} chunks\n",
+                         of.MessageIDs ? fmt::format("{} {} ", m.ID, m.Seq) : "", m.Role,
+                         m.CreatedAt.UnixNanoseconds(), text, of.Metadata ? metadata : "",
+                         held ? "some" : "no");
+    }
+    std::vector<std::pair<int64_t, std::string>> lines;
+    for (const schema::Event& e : *events) {
+      auto it = place.find(e.MessageID);
+      const int64_t at = it == place.end() ? -1 : it->second;
+      lines.emplace_back(
+          at, fmt::format("event of message {}: {}{} {} {} {}", at, of.EventIDs ? e.ID + " " : "",
+                          e.Type, e.Command, e.Text, e.At.UnixNanoseconds()));
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto& [at, line] : lines) out += line + "\n";
+  }
+  return out;
+}
 
 }  // namespace strovia::capture::testing

@@ -97,48 +97,6 @@ void CopiesPass(sqlite::Store* store, const testing::TempDir& dir) {
   }
 }
 
-// What a clean pass and a history are compared by: every message (role,
-// time, text) in the session's order, and every event (id, kind, command,
-// text) with the place of its message, each with the chunks that index it;
-// counts checked against the rows on the way. The order is compared, not
-// only the set: a session whose messages come in another order is another
-// session to its reader.
-std::string CopiesDigest(sqlite::Store& store) {
-  auto sessions = store.ListSessions();
-  EXPECT_TRUE(sessions);
-  std::string out;
-  for (const schema::Session& s : sessions.value_or(std::vector<schema::Session>{})) {
-    auto messages = store.ListMessages(s.ID);
-    auto events = sqlite::ListSessionEventsAsStored(store, s.ID);
-    auto chunks = sqlite::ListChunks(store, s.ID, 1 << 30);
-    EXPECT_TRUE(messages && events && chunks);
-    if (!messages || !events || !chunks) return out;
-    EXPECT_EQ(s.MessageCount, static_cast<int64_t>(messages->size())) << "message_count";
-    EXPECT_EQ(s.EventCount, static_cast<int64_t>(events->size())) << "event_count";
-    std::set<int64_t> seqs;
-    std::map<std::string, int64_t> place;  // message id -> its place in the session
-    out += fmt::format("session {}\n", s.ID);
-    for (const schema::Message& m : *messages) {
-      EXPECT_TRUE(seqs.insert(m.Seq).second) << "seq " << m.Seq << " twice";
-      place[m.ID] = static_cast<int64_t>(place.size());
-      int64_t holders = 0;
-      for (const schema::Chunk& c : *chunks) holders += c.MsgStart <= m.Seq && m.Seq <= c.MsgEnd;
-      out += fmt::format("message {} {} {} in {} chunks\n", m.Role, m.CreatedAt.UnixNanoseconds(),
-                         m.Text, holders > 0);
-    }
-    std::vector<std::pair<int64_t, std::string>> lines;
-    for (const schema::Event& e : *events) {
-      auto it = place.find(e.MessageID);
-      const int64_t of = it == place.end() ? -1 : it->second;
-      lines.emplace_back(
-          of, fmt::format("event of message {}: {} {} {} {}", of, e.ID, e.Type, e.Command, e.Text));
-    }
-    std::sort(lines.begin(), lines.end());
-    for (const auto& [of, line] : lines) out += line + "\n";
-  }
-  return out;
-}
-
 // What an older release wrote when it imported `file`: the session's rows
 // replaced by that file's alone (it knew nothing of copies), the counts set
 // to them, and the file's watermark recorded, so that this release's next
@@ -488,7 +446,7 @@ TEST(SessionCopies, EveryHistoryEndsAsOneCleanPassOverTheCopiesThereAre) {
       CopiesRun(dir, store.get(), step, present);
       if (HasFatalFailure()) return;
     }
-    const std::string got = CopiesDigest(*store);
+    const std::string got = testing::SessionsDigest(*store);
 
     testing::TempDir clean_dir;
     for (char copy : present) {
@@ -498,7 +456,7 @@ TEST(SessionCopies, EveryHistoryEndsAsOneCleanPassOverTheCopiesThereAre) {
     }
     auto clean = CopiesOpen(clean_dir.Path("archive.db"));
     CopiesPass(clean.get(), clean_dir);
-    EXPECT_EQ(got, CopiesDigest(*clean));
+    EXPECT_EQ(got, testing::SessionsDigest(*clean));
     if (c.in_time) {
       SCOPED_TRACE("the history");
       ExpectInTime(*store);

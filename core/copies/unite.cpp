@@ -29,12 +29,12 @@ std::string MessageKey(const schema::Message& m) {
                     m.Text);
 }
 
-namespace {
-
 std::string EventKey(const schema::Event& e) {
   return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", e.Type, e.Command, e.FilePath,
                      e.At.UnixNanoseconds(), e.Text);
 }
+
+namespace {
 
 // What a redaction leaves in a text in place of what it hid.
 bool Redacted(std::string_view text) { return text.find("[REDACTED:") != std::string_view::npos; }
@@ -97,6 +97,39 @@ struct Node {
 };
 
 int64_t NanosOf(const base::Time& t) { return t.IsZero() ? INT64_MIN : t.UnixNanoseconds(); }
+
+bool SameVersion(const schema::Message& a, const schema::Message& b) {
+  return a.Role == b.Role && a.Text == b.Text && a.CreatedAt == b.CreatedAt &&
+         a.Metadata == b.Metadata;
+}
+
+// How far a copy reaches, for which copy's version of a message wins: a
+// captured copy first, the archive's rows standing in for one next, the
+// cloud's redacted copy last; then the latest time it holds; then how many
+// messages it holds.
+struct Reach {
+  int Kind = 0;
+  int64_t Last = INT64_MIN;
+  size_t Count = 0;
+  auto operator<=>(const Reach&) const = default;
+};
+
+Reach ReachOf(const Copy& c) {
+  Reach r;
+  r.Kind = c.Pulled ? 0 : c.Stored ? 1 : 2;
+  for (const schema::Message& m : c.Messages) r.Last = std::max(r.Last, NanosOf(m.CreatedAt));
+  r.Count = c.Messages.size();
+  return r;
+}
+
+// Whether version `a` of a message, held by a copy of reach `ra`, wins over
+// version `b` (REQUIRES: they differ). By the copies, then by the versions
+// themselves: a total order, so no listing decides.
+bool Wins(const Reach& ra, const schema::Message& a, const Reach& rb, const schema::Message& b) {
+  if (ra != rb) return ra > rb;
+  return std::tie(a.CreatedAt, a.Text, a.Role, a.Metadata) >
+         std::tie(b.CreatedAt, b.Text, b.Role, b.Metadata);
+}
 
 }  // namespace
 
@@ -172,6 +205,34 @@ United Unite(std::string_view session_id, std::vector<Copy> given,
         adds += std::max<int64_t>(0, k - others);
       }
       u.Adds[order[c]] = adds;
+    }
+  }
+
+  // What each message says: its taken copy's, unless another copy holds
+  // it differently and wins.
+  std::vector<std::pair<size_t, size_t>> row(nodes.size());
+  {
+    std::vector<Reach> reach;
+    reach.reserve(copies.size());
+    for (const Copy& c : copies) reach.push_back(ReachOf(c));
+    for (size_t n = 0; n < nodes.size(); ++n) row[n] = {nodes[n].Taken, nodes[n].Index};
+    std::vector<const schema::Message*> captured(nodes.size(), nullptr);
+    for (size_t c = 0; c < copies.size(); ++c) {
+      for (size_t i = 0; i < node_of[c].size(); ++i) {
+        const size_t n = node_of[c][i];
+        const schema::Message& m = copies[c].Messages[i];
+        if (reach[c].Kind == 2) {
+          if (captured[n] == nullptr) {
+            captured[n] = &m;
+          } else if (!u.Disagree && !SameVersion(*captured[n], m)) {
+            u.Disagree = true;
+          }
+        }
+        auto& [rc, ri] = row[n];
+        const schema::Message& now = copies[rc].Messages[ri];
+        if (rc == c && ri == i) continue;
+        if (!SameVersion(m, now) && Wins(reach[c], m, reach[rc], now)) row[n] = {c, i};
+      }
     }
   }
 
@@ -275,6 +336,13 @@ United Unite(std::string_view session_id, std::vector<Copy> given,
   for (size_t s = 0; s < placed.size(); ++s) {
     Node& node = nodes[placed[s]];
     schema::Message m = std::move(copies[node.Taken].Messages[node.Index]);
+    if (const auto [rc, ri] = row[placed[s]]; rc != node.Taken || ri != node.Index) {
+      const schema::Message& says = copies[rc].Messages[ri];
+      m.Role = says.Role;
+      m.Text = says.Text;
+      m.CreatedAt = says.CreatedAt;
+      m.Metadata = says.Metadata;
+    }
     copy_ids[s] = m.ID;
     copy_seqs[s] = m.Seq;
     m.Seq = prior.Messages + static_cast<int64_t>(s);

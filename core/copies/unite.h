@@ -26,15 +26,22 @@
 // in the same order, changes nothing, and the archive's order stays; and
 // no order depends on which copy was read or imported first.
 //
+// What a message says: where the copies hold it alike, what they hold.
+// Where they hold it differently (its text, time, role or metadata), the
+// copies decide, never their names or what the archive stored first: a
+// captured copy before the archive's rows standing in for one, and those
+// before the cloud's redacted copy; then the copy that reaches the latest
+// time, then the one that holds the most messages, then the later, then
+// the greater, version itself.
+//
 // Ids: a message the archive holds (`stored`, matched by key) keeps its id;
 // another takes the positional id of its place when its copy had given it
 // the positional id of its place there, else its own id; a taken id gets a
-// ".<n>" suffix. Events follow the message they belong to: those of the
-// copy whose message was taken (the copy whose Name sorts first among those
-// that hold it), then those another copy of the message holds beyond them
-// (one event by type, command, path, time and text); events of no message
-// of their copy are one event by that key, held as often as the copy that
-// holds one most often, and go first.
+// ".<n>" suffix (its copy: the one whose Name sorts first among those that
+// hold it). Events follow the message they belong to: those of that copy,
+// then those another copy of the message holds beyond them (one event by
+// EventKey); events of no message of their copy are one event by that key,
+// held as often as the copy that holds one most often, and go first.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +57,8 @@ namespace strovia::copies {
 // One copy of a session, read now, its rows under the session's id.
 struct Copy {
   // What names the copy (its source type and file identity): of the copies
-  // that hold a message, the one whose name sorts first gives its row and
-  // its events. Never the order of the union.
+  // that hold a message, the one whose name sorts first gives its id and its
+  // events first. Never the order of the union, nor what a message says.
   std::string Name;
   // The id its own rows were made under: a positional id of that session
   // is renumbered to its place in the union.
@@ -69,6 +76,9 @@ struct Copy {
 std::string MessageKey(std::string_view role, const base::Time& at, std::string_view source_id,
                        std::string_view text);
 std::string MessageKey(const schema::Message& m);
+// What makes two events of one message the same event: type, command, file
+// path, time and text.
+std::string EventKey(const schema::Event& e);
 
 struct United {
   std::vector<schema::Message> Messages;  // the session's order; Seq is the place
@@ -77,6 +87,9 @@ struct United {
   // adds (beyond the most any other copy holds of each).
   std::vector<int64_t> Holds;
   std::vector<int64_t> Adds;
+  // Two captured copies hold a message differently: which one's the
+  // session shows depends on every copy, read whole.
+  bool Disagree = false;
 };
 
 // REQUIRES: every copy's rows carry `session_id`.

@@ -187,6 +187,84 @@ TEST(UniteTest, APulledCopyIsMatchedByRoleAndTime) {
   EXPECT_EQ(UniteTexts(u), (std::vector<std::string>{"message 1", "key sk-live-123", "message 3"}));
 }
 
+// Copies that hold a message differently: what it says is decided by the
+// copies, the same whichever copy is named or listed first and whatever
+// the archive stored: a captured copy over the stored rows, then the copy
+// that reaches the latest time, then the one that holds the most, then the
+// later and greater version.
+TEST(UniteTest, WhatAMessageSaysIsDecidedByTheCopiesNotTheirNames) {
+  auto with_id = [](Copy c) {
+    for (schema::Message& m : c.Messages) {
+      m.Metadata["source_message_id"] = fmt::format("m{}", m.CreatedAt.UnixNanoseconds());
+    }
+    return c;
+  };
+  auto edited = [](Copy c, size_t i, const std::string& text) {
+    c.Messages[i].Text = text;
+    return c;
+  };
+  const struct {
+    std::string name;
+    std::vector<int> first, second;       // the messages of each copy
+    std::string first_says, second_says;  // what each says message 2 is
+    bool second_stored;
+    std::string want;
+    bool disagree;
+  } cases[] = {
+      {"the copy that reaches later",
+       {1, 2, 3},
+       {1, 2, 3, 4},
+       "two",
+       "two again",
+       false,
+       "two again",
+       true},
+      {"the copy that holds more, at one time",
+       {1, 2, 3},
+       {1, 2, 2, 3},
+       "two",
+       "two again",
+       false,
+       "two again",
+       true},
+      {"copies alike but for the text: the greater text",
+       {1, 2, 3},
+       {1, 2, 3},
+       "two (edited)",
+       "two",
+       false,
+       "two (edited)",
+       true},
+      {"the stored rows give way to a captured copy, however far they reach",
+       {1, 2},
+       {1, 2, 3, 4},
+       "two",
+       "two as stored",
+       true,
+       "two",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [a, b] :
+         {std::pair{"codex\x1f/a", "codex\x1f/b"}, std::pair{"codex\x1f/b", "codex\x1f/a"}}) {
+      SCOPED_TRACE(a);
+      Copy first = edited(with_id(UniteCopy(a, c.first)), 1, c.first_says);
+      Copy second =
+          edited(with_id(UniteCopy(c.second_stored ? "" : b, c.second)), 1, c.second_says);
+      second.Stored = c.second_stored;
+      std::vector<schema::Message> stored;
+      if (c.second_stored) {
+        stored = second.Messages;  // stored first, under the ids it gave
+      }
+      const United u = UniteEveryListing({first, second}, stored);
+      ASSERT_GE(u.Messages.size(), 2u);
+      EXPECT_EQ(u.Messages[1].Text, c.want);
+      EXPECT_EQ(u.Disagree, c.disagree);
+    }
+  }
+}
+
 // Events go with the message they belong to, from the copy whose message
 // was taken; events of no message are one per kind and go first.
 TEST(UniteTest, EventsFollowTheirMessages) {

@@ -49,6 +49,7 @@ namespace strovia::importer::internal {
 namespace {
 
 std::atomic<int64_t> stored_united{0};
+std::atomic<int64_t> united_from_tails{0};
 
 // The session's stored messages, whole, for a union.
 base::Result<std::vector<schema::Message>> StoredMessages(sqlite::Reader store,
@@ -68,6 +69,7 @@ bool SameState(const std::optional<sqlite::ImportState>& a,
 }  // namespace
 
 int64_t StoredMessagesUnited() { return stored_united.load(); }
+int64_t UnitedFromTails() { return united_from_tails.load(); }
 
 base::Result<bool> PlanHolds(sqlite::Tx& tx, std::string_view source_type,
                              const ImportOptions& options, const ImportPlan& plan) {
@@ -355,8 +357,11 @@ base::Result<bool> SameAsItsOneCopy(sqlite::Reader store, const agents::Agent& a
 // copies whose import states name it, each read as far as its state says.
 // Kept as the session's import digest, which every write of the session's
 // rows drops (an older release's included): a record that holds tells that
-// no writer but a union wrote the rows since.
+// no writer but a union wrote the rows since. A union of copies that hold a
+// message differently is recorded as one to be made whole again: which
+// copy's version it shows may turn on a part of a copy that no tail reads.
 constexpr std::string_view kUnionRecord = "copies";
+constexpr std::string_view kWholeUnionRecord = "copies whole";
 
 void FeedText(base::Sha256Hasher& h, std::string_view s) {
   const uint64_t n = s.size();
@@ -370,7 +375,7 @@ std::string UnionDigest(std::vector<sqlite::ImportState> states, const schema::S
               return std::tie(a.SourceType, a.SourcePath) < std::tie(b.SourceType, b.SourcePath);
             });
   base::Sha256Hasher h;
-  FeedText(h, "copies union 1");
+  FeedText(h, "copies union 2");
   for (const sqlite::ImportState& s : states) {
     for (std::string_view part : {std::string_view(s.SourceType), std::string_view(s.SourcePath),
                                   std::string_view(s.ParserVersion), std::string_view(s.PrefixHash),
@@ -388,10 +393,10 @@ std::string UnionDigest(std::vector<sqlite::ImportState> states, const schema::S
 
 base::Result<bool> UnionHolds(sqlite::Reader at, const std::string& session_id,
                               const std::vector<sqlite::ImportState>& states,
-                              const schema::Session& stored) {
+                              const schema::Session& stored, bool tails) {
   auto record = TRY(sqlite::IfFound(sqlite::GetSessionImportDigest(at, session_id)));
-  return record && record->SourceType == kUnionRecord &&
-         record->Digest == UnionDigest(states, stored);
+  if (!record || record->Digest != UnionDigest(states, stored)) return false;
+  return record->SourceType == kUnionRecord || (!tails && record->SourceType == kWholeUnionRecord);
 }
 
 namespace {
@@ -425,6 +430,9 @@ struct StoredKeys {
   struct Place {
     int64_t Times = 0;
     size_t First = 0;  // the place of the first
+    // The place of each, when it is held more than once.
+    std::vector<size_t> More;
+    size_t Nth(size_t n) const { return n == 0 ? First : More[n - 1]; }
   };
   std::unordered_map<std::string, Place> Held;
   bool Numbered = true;  // the seqs are the places, 0 on
@@ -437,12 +445,74 @@ base::Result<StoredKeys> ReadStoredKeys(sqlite::Reader store, const std::string&
     if (k.Seq != static_cast<int64_t>(at)) out.Numbered = false;
     std::string key = copies::MessageKey(k.Role, k.CreatedAt, k.SourceMessageID, k.Text);
     auto [it, fresh] = out.Held.try_emplace(std::move(key));
-    if (fresh) it->second.First = at;
+    if (fresh) {
+      it->second.First = at;
+    } else {
+      it->second.More.push_back(at);
+    }
     ++it->second.Times;
     out.IDs.emplace_back(k.ID);
     return true;
   }));
   return out;
+}
+
+// The stored place of each message of a tail (by key and occurrence: the
+// tail's copy holds none of them before the tail, ReadTails), none for one
+// new to the session.
+std::vector<std::optional<size_t>> StoredPlaces(const StoredKeys& keys, const copies::Copy& tail) {
+  std::vector<std::optional<size_t>> out;
+  out.reserve(tail.Messages.size());
+  std::unordered_map<std::string, size_t> seen;
+  for (const schema::Message& m : tail.Messages) {
+    std::string key = copies::MessageKey(m);
+    auto it = keys.Held.find(key);
+    const size_t nth = seen[std::move(key)]++;
+    if (it == keys.Held.end() || nth >= static_cast<size_t>(it->second.Times)) {
+      out.emplace_back();
+    } else {
+      out.emplace_back(it->second.Nth(nth));
+    }
+  }
+  return out;
+}
+
+// Whether the tails order the stored rows as they are stored: each holds
+// the stored messages it holds in their stored order, all before anything
+// new to the session, each with the events the session stores for it. A
+// copy that orders two stored messages the other way, takes a stored one
+// after new ones, or holds another event of one, may move stored rows in
+// the union of the copies whole: that union decides it.
+bool TailsKeepTheStoredRows(const StoredKeys& keys, const std::vector<copies::Copy>& tails,
+                            const std::vector<schema::Event>& stored_events) {
+  std::unordered_map<std::string_view, std::vector<std::string>> stored_of;
+  for (const schema::Event& e : stored_events) {
+    stored_of[e.MessageID].push_back(copies::EventKey(e));
+  }
+  for (auto& [id, events] : stored_of) std::sort(events.begin(), events.end());
+  for (const copies::Copy& tail : tails) {
+    std::unordered_map<std::string_view, std::vector<std::string>> own;
+    for (const schema::Event& e : tail.Events) own[e.MessageID].push_back(copies::EventKey(e));
+    const std::vector<std::optional<size_t>> places = StoredPlaces(keys, tail);
+    std::optional<size_t> last;
+    bool added = false;
+    for (size_t i = 0; i < places.size(); ++i) {
+      if (!places[i]) {
+        added = true;
+        continue;
+      }
+      if (added || (last && *places[i] <= *last)) return false;
+      last = places[i];
+      std::vector<std::string> events;
+      if (auto it = own.find(tail.Messages[i].ID); it != own.end()) events = it->second;
+      std::sort(events.begin(), events.end());
+      auto stored = stored_of.find(keys.IDs[*places[i]]);
+      if (events != (stored == stored_of.end() ? std::vector<std::string>{} : stored->second)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 // One copy read on from where its state says its known part ends (again
@@ -466,7 +536,7 @@ base::Result<std::optional<std::vector<CopyTail>>> ReadTails(
     const std::vector<sqlite::ImportState>& states, const CopiesRead& read,
     const StoredKeys& stored) {
   using None = std::optional<std::vector<CopyTail>>;
-  if (!TRY(UnionHolds(store, read.SessionID, states, *read.Stored))) return None();
+  if (!TRY(UnionHolds(store, read.SessionID, states, *read.Stored, /*tails=*/true))) return None();
   std::vector<CopyTail> tails;
   std::set<std::string> files;
   for (const sqlite::ImportState& s : states) {
@@ -571,6 +641,7 @@ void SettleUnion(PreparedTranscript& p, CopiesRead& read, copies::United& u, int
   read.Merged = united > 1;
   read.Messages = u.Adds[self];
   read.Duplicates = u.Holds[self] - u.Adds[self];
+  read.Disagree = u.Disagree;
   p.Copies = std::move(read);
 }
 
@@ -596,12 +667,16 @@ base::Status SettleWholeUnion(sqlite::Reader store, PreparedTranscript& p, Copie
 // with the stored rows from the earliest message a tail reads again (the
 // tie) on, where the stored rows before it play no part in that union: no
 // tail holds a message they hold, every tail's event is one of its own
-// messages', every stored event belongs to a stored message, and the
-// union keeps the rows from the tie on as stored and only adds after them.
-// The union of the whole session then places and names the same rows
-// alike, so only what is added is written, as a resume of a file without
-// copies writes it. False, having written nothing, where any of that
-// cannot be shown: the whole stored session decides then.
+// messages', and every stored event belongs to a stored message. Where the
+// tails keep the stored rows as stored (TailsKeepTheStoredRows), every
+// message from the tie on has a time of its own, the copies hold no message
+// differently and that union only adds after the stored rows, the union of
+// the copies whole places and names the same rows alike: the stored rows
+// are the union of what the copies held before (the union record), and
+// links and times that keep their order keep it. Only what is added is
+// then written, as a resume of a file without copies writes it. False,
+// having written nothing, where any of that cannot be shown: the union of
+// the copies whole decides then.
 base::Result<bool> SettleFromTie(sqlite::Reader store, PreparedTranscript& p, CopiesRead& read,
                                  const StoredKeys& keys, const std::vector<copies::Copy>& grown,
                                  size_t self) {
@@ -615,7 +690,7 @@ base::Result<bool> SettleFromTie(sqlite::Reader store, PreparedTranscript& p, Co
     if (it == keys.Held.end()) return false;
     tie = std::min(tie, it->second.First);
   }
-  if (tie == 0 || tie >= keys.IDs.size()) return false;
+  if (tie >= keys.IDs.size()) return false;
   // No tail holds a message held before its tie (ReadTails), so none held
   // before this one.
   for (const copies::Copy& c : grown) {
@@ -632,8 +707,13 @@ base::Result<bool> SettleFromTie(sqlite::Reader store, PreparedTranscript& p, Co
       TRY(sqlite::ListMessagesFrom(store, session_id, prior.Messages));
   stored_united += static_cast<int64_t>(suffix.size());
   if (static_cast<int64_t>(suffix.size()) != n - prior.Messages ||
-      suffix.front().Seq != prior.Messages || suffix.front().CreatedAt.IsZero()) {
+      suffix.front().Seq != prior.Messages) {
     return false;
+  }
+  // A message without a time of its own takes its place from those before
+  // it in each copy, which only the copies whole tell.
+  for (const schema::Message& m : suffix) {
+    if (m.CreatedAt.IsZero()) return false;
   }
   std::unordered_set<std::string_view> after;
   for (const schema::Message& m : suffix) after.insert(m.ID);
@@ -651,24 +731,36 @@ base::Result<bool> SettleFromTie(sqlite::Reader store, PreparedTranscript& p, Co
   std::vector<schema::Event> events =
       TRY(sqlite::ListEventsOfMessagesFrom(store, session_id, prior.Messages));
   if (static_cast<int64_t>(events.size()) != suffix_events) return false;
+  if (!TailsKeepTheStoredRows(keys, grown, events)) return false;
   std::vector<copies::Copy> copies;
   copies.push_back(StoredCopy(session_id, suffix, events));
   copies.insert(copies.end(), grown.begin(), grown.end());
   const size_t united = copies.size();
   copies::United u = copies::Unite(session_id, std::move(copies), suffix, prior);
+  if (u.Disagree) return false;
   const int64_t messages = prior.Messages + static_cast<int64_t>(u.Messages.size());
   const int64_t all_events = prior.Events + static_cast<int64_t>(u.Events.size());
   if (!AddedOnly(u, suffix, events)) return false;
+  // What is added belongs to what is added: an event new to a stored
+  // message would sit among the events the copies whole give it.
+  std::unordered_set<std::string_view> added;
+  for (const schema::Message& m : u.Messages) added.insert(m.ID);
+  for (const schema::Event& e : u.Events) {
+    if (!added.contains(e.MessageID)) return false;
+  }
   SettleUnion(p, read, u, messages, all_events, /*append=*/true, united, self + 1,
               /*whole=*/false);
+  ++united_from_tails;
   return true;
 }
 
 // The union of the stored rows and what each copy grew by, where the
 // stored rows are the union of what the copies held before (ReadTails):
 // a resume of this file (`p`) whose copies grew too reads the copies'
-// tails, not the copies whole, and where it can the stored rows from
-// where the tails tie into them on. False when ReadTails finds none.
+// tails, not the copies whole, and the stored rows from where the tails tie
+// into them on. False when ReadTails finds none or SettleFromTie cannot
+// show the union of the copies whole would be the same; `p` and `read` are
+// then to be read afresh.
 base::Result<bool> PrepareFromTails(sqlite::Reader store, const ImportOptions& options,
                                     PreparedTranscript& p, CopiesRead& read) {
   if (!p.Plan.Seen || p.Plan.Seen->SessionID != read.SessionID) return false;
@@ -711,21 +803,9 @@ base::Result<bool> PrepareFromTails(sqlite::Reader store, const ImportOptions& o
   p.Parsed.RawPath = own.Got.Parsed.RawPath;
   p.PrefixHash = own.Got.PrefixHash;
   p.ParseNanos += own.Got.ParseNanos;
-  if (TRY(SettleFromTie(store, p, read, keys, grown, self))) {
-    return true;
-  }
-
-  std::vector<schema::Message> stored_messages = TRY(StoredMessages(store, session_id));
-  std::vector<schema::Event> stored_events =
-      TRY(sqlite::ListSessionEventsAsStored(store, session_id));
-  std::vector<copies::Copy> copies;
-  copies.push_back(StoredCopy(session_id, stored_messages, stored_events));
-  for (copies::Copy& c : grown) copies.push_back(std::move(c));
-  const size_t united = copies.size();
-  copies::United u = copies::Unite(session_id, std::move(copies), stored_messages);
-  TRY(SettleWholeUnion(store, p, read, u, stored_messages, stored_events, united, self + 1,
-                       /*whole=*/false));
-  return true;
+  // The stored rows stand for what the copies held before only as far as
+  // SettleFromTie shows: past that, the copies whole decide.
+  return SettleFromTie(store, p, read, keys, grown, self);
 }
 
 }  // namespace
@@ -765,9 +845,11 @@ base::Status PrepareCopies(sqlite::Reader store, const agents::Agent& agent,
   if (read.Others.empty() && (!restored || restored_file)) {
     return as_read();
   }
-  if (kind == copies::CopyKind::AgentFile && !restored && !p.Plan.Replace &&
-      TRY(PrepareFromTails(store, options, p, read))) {
-    return base::Ok();
+  if (kind == copies::CopyKind::AgentFile && !restored && !p.Plan.Replace) {
+    // Tried on a copy of what was read: a try that cannot settle leaves the
+    // whole union the copies as read.
+    CopiesRead tried = read;
+    if (TRY(PrepareFromTails(store, options, p, tried))) return base::Ok();
   }
   if (kind == copies::CopyKind::AgentFile && !restored &&
       TRY(SameAsItsOneCopy(store, agent, p, read, options.Path))) {
@@ -1050,7 +1132,7 @@ base::Status RecordUnion(sqlite::Tx& tx, const PreparedTranscript& p) {
   if (!session) return base::Ok();
   sqlite::SessionImportDigest record;
   record.SessionID = id;
-  record.SourceType = std::string(kUnionRecord);
+  record.SourceType = std::string(p.Copies->Disagree ? kWholeUnionRecord : kUnionRecord);
   record.Digest = UnionDigest(TRY(sqlite::ListImportStatesOfSession(tx, id)), *session);
   record.Messages = session->MessageCount;
   record.Events = session->EventCount;

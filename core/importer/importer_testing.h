@@ -22,6 +22,7 @@
 
 #include "core/base/text.h"
 #include "core/importer/importer.h"
+#include "core/importer/internal.h"
 #include "core/internal/crashhook/crashhook.h"
 #include "core/schema/json_schema.h"
 #include "core/store/sqlite/store.h"
@@ -32,6 +33,10 @@
 #include "tests/support/wait.h"
 
 namespace strovia::importer::testing {
+
+// The unions of a session's copies made in this process from what the
+// copies grew by, tied into the stored rows (not from the copies whole).
+inline int64_t UnitedFromTails() { return internal::UnitedFromTails(); }
 
 // `File` is the name these tests know `Path` by.
 class TempDir : public ::strovia::testsupport::TempDir {

@@ -225,6 +225,8 @@ struct CopiesRead {
   // counts as a replacement whatever part of the rows it writes.
   bool Whole = false;
   bool Merged = false;
+  // Two copies hold a message differently (copies::United::Disagree).
+  bool Disagree = false;
   int64_t Messages = 0;    // what this file alone adds
   int64_t Duplicates = 0;  // what it holds that other copies hold too
 };
@@ -319,15 +321,20 @@ base::Result<bool> CopiesHold(sqlite::Tx& tx, const agents::Agent& agent,
 // this process: a pass over copies that grew reads those its tails tie
 // into, not the session whole.
 int64_t StoredMessagesUnited();
+// The unions made in this process from what the copies grew by, tied into
+// the stored rows (not from the copies whole).
+int64_t UnitedFromTails();
 // The watermark of a copy whose file went: no file's watermark reads so, so
 // the file put back is imported as changed.
 inline constexpr std::string_view kCopyGone = "copy gone";
 // Whether the session's rows are the union of its copies as their states
 // (`states`, every file's that names the session) say they were read: the
 // union record the last write of them left holds.
+// With `tails`, whether a pass may also read only what each copy grew by:
+// not where the copies hold a message differently.
 base::Result<bool> UnionHolds(sqlite::Reader read, const std::string& session_id,
                               const std::vector<sqlite::ImportState>& states,
-                              const schema::Session& stored);
+                              const schema::Session& stored, bool tails = false);
 // Records, last in the transaction that wrote a union of several copies
 // (after every import state and chunk), that the session's rows are that
 // union: a later pass over copies that grew then reads only what each grew

@@ -10,6 +10,7 @@
 #include "core/base/text.h"
 #include "core/chunker/chunker.h"
 #include "core/store/sqlite/committer.h"
+#include "core/store/sqlite/lock_wait.h"
 #include "core/store/sqlite/store.h"
 #include "core/store/tables/chunks.h"
 #include "core/store/tables/import.h"
@@ -92,13 +93,16 @@ base::Result<CaptureNoteResponse> Service::captureNote(const base::Context&,
   import.Replace = true;
   // The note and its chunks in one write transaction, committed here: a
   // failure leaves neither, never a note that search cannot find. Cut
-  // before the lock is taken.
+  // before the lock is taken; a note that gives no chunk is not written.
   class NoteUnit final : public sqlite::Unit {
    public:
     explicit NoteUnit(const sqlite::SessionImport& import) : import_(import) {}
     std::string_view What() const override { return "note"; }
     base::Status Prepare(sqlite::Reader) override {
       chunks = chunker::FromMessages(import_.Session, import_.Messages, {});
+      if (chunks.empty()) {
+        return base::Fail(base::NewError("note did not produce a searchable chunk"));
+      }
       return base::Ok();
     }
     base::Status Write(sqlite::Tx& tx) override {
@@ -111,11 +115,16 @@ base::Result<CaptureNoteResponse> Service::captureNote(const base::Context&,
     const sqlite::SessionImport& import_;
   };
   NoteUnit unit(import);
-  TRY(sqlite::Commit(*Store, unit));
-  const std::vector<schema::Chunk>& chunks = unit.chunks;
-  if (chunks.empty()) {
-    return base::Fail(base::NewError("note did not produce a searchable chunk"));
+  {
+    // The agent waits for its answer, in every front end alike: the note
+    // waits for the archive's write lock a few seconds at most, then fails
+    // naming who holds it.
+    sqlite::LockWaitLimit limit;
+    if (base::Status st = sqlite::Commit(*Store, unit); !st) {
+      return base::Fail(sqlite::NameLockHolder(st.error()));
+    }
   }
+  const std::vector<schema::Chunk>& chunks = unit.chunks;
   const schema::Chunk& first = chunks.front();
   return CaptureNoteResponse{
       .SessionID = session_id,

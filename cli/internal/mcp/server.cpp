@@ -200,7 +200,10 @@ RPCReply handleRPCRequest(const base::Context& ctx, const Service& service, std:
     // seconds at most, then fails naming who holds it.
     sqlite::LockWaitLimit limit;
     auto result = callTool(ctx, service, req->params);
-    if (!result) return fail(-32602, sqlite::NameLockHolder(result.error()).message());
+    if (!result) {
+      const base::Error err = sqlite::NameLockHolder(result.error());
+      return fail(sqlite::ArchiveBusy(err) ? kArchiveBusyCode : kInvalidParamsCode, err.message());
+    }
     return succeed(*result);
   }
   if (req->method == "notifications/initialized") return RPCReply{"", false};

@@ -11,16 +11,18 @@
 // request without an id (absent or null) is carried out in full and not
 // answered; only a line that is not a request at all is answered without
 // an id ("parse error", id null). Every failure of a tool call is a
-// JSON-RPC error -32602 with the failure's text.
+// JSON-RPC error with the failure's text: kArchiveBusyCode when the
+// archive's write lock could not be had, -32602 for any other.
 //
 // Requests are handled strictly one after another on the calling thread;
 // the service's store and backend belong to the caller. So that no request
 // waits long behind another, a tool call waits for the archive's write lock
 // 5 s at most (sqlite::LockWaitLimit) and then fails naming the process that
-// holds it.
+// holds it, once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -34,6 +36,12 @@ namespace strovia::mcp {
 
 // The longest request line, its line feed included: 4 MiB.
 inline constexpr size_t kMaxRequestLineBytes = 4194304;
+
+// The JSON-RPC error code of a tool call that failed: a call whose write the
+// archive's lock kept out (another process held it past the wait), which
+// the agent may make again later, and any other failure.
+inline constexpr int64_t kArchiveBusyCode = -32001;
+inline constexpr int64_t kInvalidParamsCode = -32602;
 
 // Serves until the input ends (no error). Ends with "read JSON-RPC request:
 // %w" when reading fails or a line is longer than kMaxRequestLineBytes (the

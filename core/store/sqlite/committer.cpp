@@ -2,6 +2,9 @@
 // written in the transactions of one queue per store.
 #include "core/store/sqlite/committer.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/sql/sql.h"
 #include "core/store/sqlite/committer_testing.h"
 #include "core/store/sqlite/internal.h"
 #include "core/store/sqlite/lock_wait.h"
@@ -72,8 +76,11 @@ std::optional<std::chrono::milliseconds> ThreadLimit() {
   return limit->limit();
 }
 
+// The turn in this process's queue that did not come in time: busy as the
+// lock itself would be, and told so the same way.
 base::Error Busy(std::string_view what) {
-  return base::Errorf("begin {} tx: database is locked", what);
+  return base::WithPayload(fmt::format("begin {} tx: database is locked", what),
+                           sql::SqliteError{SQLITE_BUSY, SQLITE_BUSY});
 }
 
 base::Error Leading(std::string_view what) {
@@ -91,7 +98,8 @@ class Call {
         limits_(limits),
         prepared_(units.size(), false),
         rounds_(units.size(), 0),
-        alone_(units.size(), false) {}
+        alone_(units.size(), false),
+        failed_(units.size()) {}
 
   void Run() {
     if (tls_leading) {
@@ -119,51 +127,66 @@ class Call {
     }
   }
 
-  // Prepares the units of the next group; its end.
+  // The end of the chain that `head` begins: it and the units that go
+  // with it.
+  size_t ChainEnd(size_t head) const {
+    size_t end = head + 1;
+    while (end < units_.size() && units_[end]->WithPrevious()) ++end;
+    return end;
+  }
+
+  // Prepares the chain [head, end); the failure of one of its units. A
+  // failure is kept: the unit is not prepared again to fail where its chain
+  // leads a group.
+  std::optional<base::Error> PrepareChain(size_t head, size_t end) {
+    for (size_t k = head; k < end; ++k) {
+      if (failed_[k]) return failed_[k];
+      if (prepared_[k]) continue;
+      if (base::Status st = PrepareUnit(store_, *units_[k]); !st) {
+        failed_[k] = st.error();
+        return failed_[k];
+      }
+      prepared_[k] = true;
+    }
+    return std::nullopt;
+  }
+
+  // Prepares the units of the next group, a chain at a time; its end. The
+  // bounds hold for a chain whole: only a chain that leads its group may
+  // pass them.
   size_t PrepareGroup() {
     size_t end = next_;
     int64_t bytes = 0;
     std::set<std::string> keys;
     while (end < units_.size()) {
-      Unit& u = *units_[end];
-      if (!prepared_[end]) {
-        base::Status st = PrepareUnit(store_, u);
-        if (!st) {
-          if (end == next_) {
-            Report(next_, st);
-            if (!stopped_) ++next_;
-            return next_;
-          }
-          break;  // it leads a group of its own, and fails there
-        }
-        prepared_[end] = true;
+      const size_t chain = ChainEnd(end);
+      if (std::optional<base::Error> failed = PrepareChain(end, chain)) {
+        if (end > next_) break;  // the group ends before it; it fails where it leads
+        // The units written with the one that failed fail with it, and
+        // only they: none of the chain is written without it.
+        for (size_t k = end; k < chain && !stopped_; ++k) Report(k, base::Fail(*failed));
+        if (!stopped_) next_ = chain;
+        return next_;
       }
-      if (end > next_ && !u.WithPrevious()) {
+      int64_t chain_bytes = 0;
+      std::vector<std::string> chain_keys;
+      for (size_t k = end; k < chain; ++k) {
+        chain_bytes += units_[k]->Bytes();
+        if (std::string key = units_[k]->Key(); !key.empty()) chain_keys.push_back(std::move(key));
+      }
+      if (end > next_) {
         const Unit& first = *units_[next_];
-        const std::string key = u.Key();
-        if (alone_[end] || alone_[next_] || u.Alone() || first.Alone() ||
-            end - next_ >= limits_.GroupUnits || bytes + u.Bytes() > limits_.GroupBytes ||
-            (!key.empty() && keys.contains(key))) {
+        const bool clash = std::any_of(chain_keys.begin(), chain_keys.end(),
+                                       [&](const std::string& k) { return keys.contains(k); });
+        if (alone_[end] || alone_[next_] || units_[end]->Alone() || first.Alone() ||
+            end - next_ >= limits_.GroupUnits || bytes + chain_bytes > limits_.GroupBytes ||
+            clash) {
           break;
         }
       }
-      bytes += u.Bytes();
-      if (std::string key = u.Key(); !key.empty()) keys.insert(std::move(key));
-      ++end;
-      // Its record goes with it.
-      while (end < units_.size() && units_[end]->WithPrevious()) {
-        if (!prepared_[end]) {
-          base::Status st = PrepareUnit(store_, *units_[end]);
-          if (!st) {
-            // The group fails as one: nothing of it is written.
-            for (size_t k = next_; k <= end; ++k) Report(k, st);
-            next_ = end + 1;
-            return next_;
-          }
-          prepared_[end] = true;
-        }
-        ++end;
-      }
+      bytes += chain_bytes;
+      keys.insert(chain_keys.begin(), chain_keys.end());
+      end = chain;
     }
     return end;
   }
@@ -202,7 +225,21 @@ class Call {
     bool any_alone = false;
     for (size_t k = next_; k < end; ++k) any_alone = any_alone || units_[k]->Alone() || alone_[k];
     if (!any_alone && end - next_ < limits_.GroupUnits) {
-      joined = queue.TakeJoinable(me, limits_.GroupUnits - (end - next_));
+      // A unit of another call joins only where one of this call's would:
+      // within the group's bytes, and with no key the group holds.
+      int64_t bytes = 0;
+      std::set<std::string> keys;
+      for (size_t k = next_; k < end; ++k) {
+        bytes += units_[k]->Bytes();
+        if (std::string key = units_[k]->Key(); !key.empty()) keys.insert(std::move(key));
+      }
+      joined = queue.TakeJoinable(me, limits_.GroupUnits - (end - next_), [&](const Unit& u) {
+        if (bytes + u.Bytes() > limits_.GroupBytes) return false;
+        std::string key = u.Key();
+        if (!key.empty() && !keys.insert(std::move(key)).second) return false;
+        bytes += u.Bytes();
+        return true;
+      });
     }
     tls_leading = true;
     struct Unlead {
@@ -344,8 +381,7 @@ class Call {
   // prepared again, a round more, or the chain given up on.
   void Again(size_t head, size_t i) {
     if (++rounds_[i] >= limits_.Rounds) {
-      size_t chain = head + 1;
-      while (chain < units_.size() && units_[chain]->WithPrevious()) ++chain;
+      const size_t chain = ChainEnd(head);
       for (size_t k = head; k < chain && !stopped_; ++k) Report(k, base::Fail(ErrMoved));
       if (!stopped_) next_ = chain;
       return;
@@ -366,7 +402,8 @@ class Call {
   const CommitLimits& limits_;
   std::vector<bool> prepared_;
   std::vector<int> rounds_;
-  std::vector<bool> alone_;  // written in a group of its own
+  std::vector<bool> alone_;                         // written in a group of its own
+  std::vector<std::optional<base::Error>> failed_;  // its preparation's failure
   size_t next_ = 0;
   bool held_long_ = false;
   bool stopped_ = false;

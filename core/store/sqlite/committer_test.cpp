@@ -26,6 +26,7 @@ class SessionUnit : public Unit {
   std::string_view What() const override { return "test"; }
   base::Status Prepare(Reader) override {
     ++prepares;
+    if (fail_prepare) return base::Fail(base::NewError("unit " + id_ + " not prepared"));
     return base::Ok();
   }
   base::Result<bool> Holds(Tx&) override {
@@ -53,10 +54,13 @@ class SessionUnit : public Unit {
   std::string Key() const override { return key; }
   bool WithPrevious() const override { return with_previous; }
   bool Alone() const override { return alone; }
+  int64_t Bytes() const override { return bytes; }
 
   int prepares = 0, finishes = 0, undos = 0;
   int holds_after = 0;  // Holds says no this many times first
   bool fail = false;
+  bool fail_prepare = false;
+  int64_t bytes = 0;
   bool with_previous = false;
   bool alone = false;
   std::string key;
@@ -186,49 +190,147 @@ TEST(CommitterTest, AFailedWriteFailsItsUnitAloneOrTheWholeCall) {
 }
 
 // A single unit of another thread that waits behind a call for its turn
-// joins that call's group: the call's thread writes it in its transaction.
-TEST(CommitterTest, ASingleUnitWaitingBehindACallJoinsItsGroup) {
-  Archive a;
-  std::atomic<bool> entered{false}, release{false};
-  class Blocking : public SessionUnit {
-   public:
-    using SessionUnit::SessionUnit;
-    base::Status Write(Tx& tx) override {
-      *entered_ = true;
-      while (!*release_) std::this_thread::yield();
-      return SessionUnit::Write(tx);
-    }
-    std::atomic<bool>* entered_ = nullptr;
-    std::atomic<bool>* release_ = nullptr;
+// joins that call's group where one of the call's own units could: the
+// call's thread writes it in its transaction. One that would take the group
+// past its bytes, or that shares a key with a unit of the group, waits for
+// a transaction of its own.
+TEST(CommitterTest, ASingleUnitWaitingBehindACallJoinsItsGroupWithinItsBounds) {
+  const struct {
+    std::string name;
+    int64_t bytes;    // of the single unit; the call's two weigh 30 each
+    std::string key;  // of the single unit; the call's second has "k"
+    bool joins;
+  } cases[] = {
+      {"within the bounds", 40, "", true},
+      {"past the group's bytes", 41, "", false},
+      {"a key the group holds", 0, "k", false},
+      {"a key of its own", 0, "other", true},
   };
-  Blocking blocker("s0");
-  blocker.entered_ = &entered;
-  blocker.release_ = &release;
-  std::thread first([&] { ASSERT_TRUE(Commit(*a.store, blocker)); });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return entered.load(); }, std::chrono::seconds(10)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Archive a;
+    std::atomic<bool> entered{false}, release{false};
+    class Blocking : public SessionUnit {
+     public:
+      using SessionUnit::SessionUnit;
+      base::Status Write(Tx& tx) override {
+        *entered_ = true;
+        while (!*release_) std::this_thread::yield();
+        return SessionUnit::Write(tx);
+      }
+      std::atomic<bool>* entered_ = nullptr;
+      std::atomic<bool>* release_ = nullptr;
+    };
+    Blocking blocker("s0");
+    blocker.entered_ = &entered;
+    blocker.release_ = &release;
+    std::thread first([&] { ASSERT_TRUE(Commit(*a.store, blocker)); });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return entered.load(); }, std::chrono::seconds(10)));
 
+    std::vector<SessionUnit> units;
+    for (int i = 1; i <= 2; ++i) units.emplace_back("s" + std::to_string(i));
+    for (SessionUnit& u : units) u.bytes = 30;
+    units[1].key = "k";
+    std::vector<Unit*> ptrs = Pointers(units);
+    std::thread::id call_thread;
+    std::thread call([&] {
+      call_thread = std::this_thread::get_id();
+      Commit(*a.store, ptrs, [](size_t, const base::Status& st) { ASSERT_TRUE(st); },
+             {.GroupBytes = 100});
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return testing::QueuedWriters(*a.store) == 2; },
+                                       std::chrono::seconds(10)));
+    SessionUnit joiner("s9");
+    joiner.bytes = c.bytes;
+    joiner.key = c.key;
+    base::Status joined = base::Ok();
+    std::thread::id single_thread;
+    std::thread single([&] {
+      single_thread = std::this_thread::get_id();
+      joined = Commit(*a.store, joiner);
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return testing::QueuedWriters(*a.store) == 3; },
+                                       std::chrono::seconds(10)));
+    release = true;
+    first.join();
+    call.join();
+    single.join();
+    ASSERT_TRUE(joined) << joined.error().message();
+    EXPECT_EQ(joiner.writer, c.joins ? call_thread : single_thread);
+    EXPECT_EQ(QueryInt(*a.other, "SELECT COUNT(*) FROM sessions"), 4);
+  }
+}
+
+// A unit that cannot be prepared fails with the units written with it
+// (its chain), and nothing else: the units before it are written, and no
+// unit of its chain is written without it.
+TEST(CommitterTest, AFailedPreparationFailsItsChainAlone) {
+  const struct {
+    std::string name;
+    std::function<void(std::vector<SessionUnit>&)> shape;
+    std::vector<std::string> done;
+  } cases[] = {
+      {"the middle of a chain after a unit of its own",
+       [](auto& u) {
+         u[2].with_previous = u[3].with_previous = true;
+         u[2].fail_prepare = true;
+       },
+       {"0", "1 unit s2 not prepared", "2 unit s2 not prepared", "3 unit s2 not prepared", "4"}},
+      {"the head of a chain",
+       [](auto& u) {
+         u[2].with_previous = true;
+         u[1].fail_prepare = true;
+       },
+       {"0", "1 unit s1 not prepared", "2 unit s1 not prepared", "3", "4"}},
+      {"the head of the call's first chain",
+       [](auto& u) {
+         u[1].with_previous = true;
+         u[0].fail_prepare = true;
+       },
+       {"0 unit s0 not prepared", "1 unit s0 not prepared", "2", "3", "4"}},
+      {"a unit of its own",
+       [](auto& u) { u[3].fail_prepare = true; },
+       {"0", "1", "2", "3 unit s3 not prepared", "4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Archive a;
+    std::vector<SessionUnit> units;
+    for (int i = 0; i < 5; ++i) units.emplace_back("s" + std::to_string(i));
+    c.shape(units);
+    std::vector<std::string> done;
+    std::vector<Unit*> ptrs = Pointers(units);
+    Commit(*a.store, ptrs, [&](size_t i, const base::Status& st) {
+      done.push_back(std::to_string(i) + (st ? "" : " " + st.error().message()));
+    });
+    EXPECT_EQ(done, c.done);
+    int64_t ok = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+      const bool wrote = done[i] == std::to_string(i);
+      ok += wrote;
+      EXPECT_EQ(units[i].finishes, wrote ? 1 : 0) << i;
+      EXPECT_LE(units[i].prepares, 1) << "a failed preparation is not tried again";
+    }
+    EXPECT_EQ(QueryInt(*a.other, "SELECT COUNT(*) FROM sessions"), ok);
+  }
+}
+
+// A chain is checked against the group's bytes whole: a group that holds
+// units already ends before a chain that would take it past them, and only
+// a chain that leads its group may weigh more.
+TEST(CommitterTest, AChainThatWouldPassTheGroupsBytesStartsAGroupOfItsOwn) {
+  Archive a;
   std::vector<SessionUnit> units;
-  for (int i = 1; i <= 2; ++i) units.emplace_back("s" + std::to_string(i));
+  for (int i = 0; i < 4; ++i) units.emplace_back("s" + std::to_string(i), a.other.get());
+  units[0].bytes = 40;
+  units[1].bytes = 40;
+  units[2].with_previous = true;
+  units[2].bytes = 40;  // s1 and s2 weigh 80: with s0, 120
+  units[3].bytes = 10;
   std::vector<Unit*> ptrs = Pointers(units);
-  std::thread::id call_thread;
-  std::thread call([&] {
-    call_thread = std::this_thread::get_id();
-    Commit(*a.store, ptrs, [](size_t, const base::Status& st) { ASSERT_TRUE(st); });
-  });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return testing::QueuedWriters(*a.store) == 2; },
-                                     std::chrono::seconds(10)));
-  SessionUnit joiner("s9");
-  base::Status joined = base::Ok();
-  std::thread single([&] { joined = Commit(*a.store, joiner); });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return testing::QueuedWriters(*a.store) == 3; },
-                                     std::chrono::seconds(10)));
-  release = true;
-  first.join();
-  call.join();
-  single.join();
-  ASSERT_TRUE(joined) << joined.error().message();
-  EXPECT_EQ(joiner.writer, call_thread);
-  EXPECT_EQ(QueryInt(*a.other, "SELECT COUNT(*) FROM sessions"), 4);
+  Commit(*a.store, ptrs, [](size_t, const base::Status& st) { ASSERT_TRUE(st); },
+         {.GroupBytes = 100});
+  EXPECT_EQ(Seen(units), (std::vector<int64_t>{0, 1, 1, 1}));
 }
 
 // Every unit is prepared with no write transaction open on its thread,

@@ -14,6 +14,9 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "core/base/sql/sql.h"
 
 namespace strovia::sqlite {
 
@@ -162,11 +165,17 @@ const LockWaitLimit* LockWaitLimit::Current() { return tls_limit; }
 
 base::Error NameLockHolder(const base::Error& err) {
   if (tls_limit == nullptr || !tls_limit->gaveUpOn()) return err;
+  // Named once, by whichever layer names it first.
+  if (base::As<LockHolder>(err) != nullptr) return err;
   const LockHolder& holder = *tls_limit->gaveUpOn();
   std::string text =
       fmt::format("{}; the archive's write lock is held by process {}", err.message(), holder.Pid);
   if (!holder.Program.empty()) text += fmt::format(" ({})", holder.Program);
-  return base::WrapMessage(std::move(text), err);
+  return base::WithPayload(std::move(text), holder, err);
+}
+
+bool ArchiveBusy(const base::Error& err) {
+  return base::As<LockHolder>(err) != nullptr || sql::ErrorCode(err) == SQLITE_BUSY;
 }
 
 namespace internal {
@@ -229,7 +238,9 @@ int WaitForWriteLock(void* arg, int tries) {
     const bool named_lives =
         look.by == LockLook::By::kNoOne && wait->holder() && Lives(wait->holder()->Pid);
     wait->Looked(now, look, named_lives);
-    if (look.by == LockLook::By::kOther) Say(look.holder);
+    // A bounded wait names the holder in its failure instead: a caller that
+    // answers someone has one message for it.
+    if (look.by == LockLook::By::kOther && tls_limit == nullptr) Say(look.holder);
   }
   if (!wait->TryAgain(now)) {
     if (tls_limit != nullptr && wait->holder()) tls_limit->gaveUpOn(*wait->holder());

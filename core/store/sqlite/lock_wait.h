@@ -22,7 +22,9 @@
 // gives up after the 5 s timeout as before when no live holder of another
 // process can be named (the lock's holder is a connection of this process,
 // or the system lists no locks), at once after InterruptLockWaits, and
-// after the limit of a LockWaitLimit that the waiting thread runs under.
+// after the limit of a LockWaitLimit that the waiting thread runs under; such
+// a bounded wait says nothing as it waits, its caller's failure names the
+// holder (NameLockHolder).
 //
 // Thread-safe: the reporter and the interruption are process-wide, a limit
 // is its thread's.
@@ -106,8 +108,13 @@ class LockWaitLimit {
 // `err` with "; the archive's write lock is held by process <pid>
 // (<program>)" added when a wait of this thread, under its innermost
 // LockWaitLimit, gave up on a holder it had named; `err` unchanged
-// otherwise. The result still unwraps to `err`.
+// otherwise, and when it names the holder already. The result still
+// unwraps to `err`, and carries the LockHolder (base::As<LockHolder>).
 base::Error NameLockHolder(const base::Error& err);
+
+// Whether `err` says the archive's write lock could not be had (SQLite's
+// busy, or a holder named): the archive is busy, not the request wrong.
+bool ArchiveBusy(const base::Error& err);
 
 namespace internal {
 

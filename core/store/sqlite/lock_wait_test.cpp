@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -126,19 +128,29 @@ TEST(LockWaitTest, AHolderIsNamedByProgramNotByItsArguments) {
   ImportState state;
   state.SourceType = "codex";
   state.SourcePath = "/tmp/a.jsonl";
+  std::ostringstream said;
+  LockWaitReport report(said);
+  const int pid = holder.pid();
+  const std::string named =
+      "the archive's write lock is held by process " + std::to_string(pid) + " (sh)";
   {
-    // The holder lives on: only the limit can end the wait.
+    // The holder lives on: only the limit can end the wait. The failure
+    // names it once, however many layers name it, and says the archive is
+    // busy; the bounded wait says nothing else.
     LockWaitLimit limit(1500ms);
     auto st = UpsertImportState(*store, state);
     ASSERT_FALSE(st.has_value());
-    const std::string text = NameLockHolder(st.error()).message();
-    EXPECT_THAT(text, HasSubstr("database is locked; the archive's write lock is held by process " +
-                                std::to_string(holder.pid()) + " (sh)"));
+    const std::string text = NameLockHolder(NameLockHolder(st.error())).message();
+    EXPECT_THAT(text, HasSubstr("database is locked; " + named));
+    EXPECT_EQ(text.find(named), text.rfind(named)) << text;
     EXPECT_THAT(text, Not(HasSubstr("sk-proj")));
     EXPECT_TRUE(base::Is(NameLockHolder(st.error()), st.error()));
+    EXPECT_TRUE(ArchiveBusy(st.error()));
+    EXPECT_EQ(said.str(), "");
   }
   // Outside any limit, an error is left as it is.
   EXPECT_EQ(NameLockHolder(base::NewError("x")).message(), "x");
+  EXPECT_FALSE(ArchiveBusy(base::NewError("x")));
 
   std::thread release([&holder] {
     std::this_thread::sleep_for(1500ms);
@@ -147,6 +159,9 @@ TEST(LockWaitTest, AHolderIsNamedByProgramNotByItsArguments) {
   auto st = UpsertImportState(*store, state);
   release.join();
   EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_THAT(said.str(), HasSubstr("waiting for the archive's write lock, held by process " +
+                                    std::to_string(pid)))
+      << "a wait without a bound says who it waits for";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -56,14 +57,18 @@ class WriteQueue {
     return true;
   }
 
-  // Single units waiting behind the leader whose waits are bounded alike,
-  // at most `n`; taken out of the queue.
-  std::vector<Waiter*> TakeJoinable(const Waiter& leader, size_t n) {
+  // Single units waiting behind the leader whose waits are bounded alike
+  // and that `fits` lets into its group, at most `n`; taken out of the
+  // queue. `fits` is asked under the queue's lock, in the queue's order,
+  // and counts what it lets in (a joined unit weighs on the next one's fit).
+  std::vector<Waiter*> TakeJoinable(const Waiter& leader, size_t n,
+                                    const std::function<bool(const Unit&)>& fits) {
     std::lock_guard lock(mu_);
     std::vector<Waiter*> out;
     for (auto it = waiting_.begin(); it != waiting_.end() && out.size() < n;) {
       Waiter* w = *it;
-      if (w != &leader && w->joinable != nullptr && !w->front && w->limit == leader.limit) {
+      if (w != &leader && w->joinable != nullptr && !w->front && w->limit == leader.limit &&
+          fits(*w->joinable)) {
         w->taken = true;
         out.push_back(w);
         it = waiting_.erase(it);

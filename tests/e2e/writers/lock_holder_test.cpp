@@ -98,9 +98,11 @@ TEST_F(LockHolderE2E, WritersNameTheHolderByProgramAndAnsweringCallersGiveUpAfte
       "\n");
   const std::string note = mcp.ReadLine(testsupport::kPatience);
   const auto note_took = Clock::now() - asked;
-  EXPECT_THAT(note, HasSubstr(R"("id":1,"error":{"code":-32602)")) << note;
-  EXPECT_THAT(note, HasSubstr("the archive's write lock is held by process " +
-                              std::to_string(holder.pid()) + " (sh)"));
+  EXPECT_THAT(note, HasSubstr(R"("id":1,"error":{"code":-32001)")) << note;
+  const std::string held =
+      "the archive's write lock is held by process " + std::to_string(holder.pid()) + " (sh)";
+  EXPECT_THAT(note, HasSubstr(held));
+  EXPECT_EQ(note.find(held), note.rfind(held)) << "named once: " << note;
   EXPECT_GE(note_took, std::chrono::seconds(4)) << "the note gave up before its wait";
   const std::string list = mcp.ReadLine(testsupport::kPatience);
   EXPECT_THAT(list, HasSubstr(R"("id":2,"result":{"tools":[)"));
