@@ -336,12 +336,19 @@ bool LooksLikeNamedOptionSecret(std::string_view value, std::string_view match,
                                 std::string_view text) {
   // A PIN is digits: "--pin 736104".
   const std::string_view name = KeyName(value, match, text);
-  if (const KeyOf key = CredentialKey(name); key.credential && key.kind == KeyKind::kPin) {
+  const KeyOf key = CredentialKey(name);
+  if (key.credential && key.kind == KeyKind::kPin) {
     return KeyedValueIsSecret(value, match, text, key.kind, name);
   }
   // "--secret id=npm,src=.npmrc" names a secret; "--token-url" and links
   // point at one.
   if (StartsWithOption(value) || value.find('=') != std::string_view::npos) return false;
+  // A password's own option ("--password click-clack", "-storepass x")
+  // takes the password, whatever it is made of; a token's or a key's takes a
+  // file or a name as often as the secret.
+  if (key.credential && key.kind == KeyKind::kSecret && !key.glued) {
+    return KeyedValueIsSecret(value, match, text, key.kind, name);
+  }
   return IsCredentialShaped(value, 6);
 }
 

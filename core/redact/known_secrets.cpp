@@ -178,7 +178,7 @@ void KnownSecrets::AddValue(std::string_view value, std::string_view rule_id,
   for (const Value& v : values_) {
     if (v.text == value) return;
   }
-  Value v{std::string(value), std::string(rule_id), severity, false, {}, {}};
+  Value v{std::string(value), std::string(rule_id), severity, false, {}, {}, {}};
   v.anywhere = value.size() >= kLeastGlued && internal::MadeOf(value) == internal::Makeup::kRandom;
   // As the scanner's reading of a text holds it: letters beyond ASCII
   // folded ("\u0151" and "&#337;" read as "o"), and URL escapes of bytes
@@ -202,6 +202,12 @@ void KnownSecrets::AddValue(std::string_view value, std::string_view rule_id,
         escaped.push_back(digits[u & 0xF]);
       }
       v.read.push_back(std::move(escaped));
+    }
+  }
+  if (value.find_first_of("\"\\") != std::string_view::npos) {
+    for (const char c : value) {
+      if (c == '"' || c == '\\') v.json.push_back('\\');
+      v.json.push_back(c);
     }
   }
   // The value inside base64 ("Basic dXNlcjpzM2NyZXQ="): its encoding at
@@ -272,6 +278,12 @@ std::vector<Finding> KnownSecrets::With(std::string_view text,
       const size_t end = at + value.size();
       add(v, at,
           v.anywhere && value.size() >= kLeastWrapped ? WrappedTail(text, end, value.size()) : end);
+    }
+    if (!v.json.empty()) {
+      for (size_t at = text.find(v.json); at != std::string_view::npos;
+           at = text.find(v.json, at + 1)) {
+        if (fits(text, at, v.json.size(), v.json)) add(v, at, at + v.json.size());
+      }
     }
     // In the reading of the text: the value as written where the reading
     // differs from the text, and every other form of it wherever.

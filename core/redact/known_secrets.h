@@ -73,6 +73,10 @@ class KnownSecrets {
     // Its base64 encodings, as they read whatever stands before and after
     // it.
     std::vector<std::string> encoded;
+    // As a JSON string writes it, where that differs from `text` (a quote
+    // or a backslash escaped): the scanner's reading keeps an escaped quote
+    // inside a word as written.
+    std::string json;
   };
   std::vector<Value> values_;  // each text once, the first finding's rule kept
 };

@@ -40,13 +40,13 @@ std::string Percent(std::string_view value, bool every) {
   return out;
 }
 
-// Each character beyond ASCII (and the quote and ampersand) as `escape`
+// Each character beyond ASCII (and the quote, backslash and ampersand) as `escape`
 // writes its code point.
 std::string Escaped(std::string_view value, const std::function<std::string(char32_t)>& escape) {
   std::string out;
   for (size_t i = 0; i < value.size();) {
     const base::Rune r = base::DecodeRune(value, i);
-    if (r.value >= 0x80 || r.value == '"' || r.value == '&') {
+    if (r.value >= 0x80 || r.value == '"' || r.value == '\\' || r.value == '&') {
       out += escape(r.value);
     } else {
       out.push_back(value[i]);
@@ -94,6 +94,7 @@ const std::vector<Kind>& Kinds() {
       {"random with a hash", "Nk6#Corvina-Plume38", false},
       {"a generated token", "Qz7vKp2LmX9wRt4bNc8dYh3fJs6g", false},
       {"letters beyond ASCII", "Jelsz\xc3\xb3-K\xc5\x91ris#2024", false, false},
+      {"a quote and a backslash", "Ab\"c-Delta9\\Vx", false},
   };
   return kinds;
 }
@@ -121,7 +122,8 @@ const std::vector<Repeat>& Repeats() {
       {"JSON-escaped",
        [](const std::string& v) {
          return Escaped(v, [](char32_t r) {
-           return r == '"' ? std::string("\\\"") : fmt::format("\\u{:04x}", static_cast<int>(r));
+           if (r == '"' || r == '\\') return "\\" + std::string(1, static_cast<char>(r));
+           return fmt::format("\\u{:04x}", static_cast<int>(r));
          });
        },
        R"({"note": ")", R"("})"},

@@ -543,19 +543,23 @@ constexpr std::string_view kArrowPair =
 // A credential-named environment variable given a literal in code:
 // assigned (os.environ["X"] = "...", process.env.X = "...", ENV['X'],
 // $_ENV['X']), or the fallback when it is unset (process.env.X || "...",
-// ?? "...", or "...", os.environ.get("X") or "..."). Each variable's
-// reading is written whole, so that the lines read for it hold "env[",
-// "env.", "environ.get(" or "getenv(", not every one that holds a secret word
-// or "or". A call's default ("getenv('X', '...')") is a named value's call.
+// ?? "...", or "...", ?: '...', Perl's // '...', Rust's
+// env::var("X").unwrap_or("...")). Each variable's reading
+// is written whole, so that the lines read for it hold "env[", "env.",
+// "environ.get(", "getenv(" and the like, not every one that holds a secret
+// word or "or". A call's default ("getenv('X', '...')") is a named value's
+// call.
 #define ENV_SECRET_NAME \
-  R"re([A-Za-z0-9_]*(?i:password|passwd|pwd|secret|token|api_?key|apikey|private_?key|access_?key|passphrase))re"
+  R"re([A-Za-z0-9_]*(?i:password|passwd|pass|pwd|pw|secret|token|api_?key|apikey|private_?key|access_?key|passphrase))re"
 #define ENV_SECRET_VALUE R"re([ \t]*(?:"([^"\r\n]+)"|'([^'\r\n]+)'|`([^`\r\n]+)`))re"
 constexpr std::string_view kEnvironmentLiteral =
-    R"re((?:(?:\$_ENV|\b(?:environ|env|ENV))\[[ \t]*["'])re" ENV_SECRET_NAME
+    R"re((?:(?:\$_ENV|\b(?:environ|env|ENV|environment))\[[ \t]*["'])re" ENV_SECRET_NAME
     R"re(["'][ \t]*\]|\b(?:environ|env|ENV)\.)re" ENV_SECRET_NAME
+    R"re(|\$ENV\{[ \t]*["']?)re" ENV_SECRET_NAME R"re(["']?[ \t]*\}|\$env:)re" ENV_SECRET_NAME
     R"re(|\b(?:environ|ENV)\.(?:get|fetch)\([ \t]*["'])re" ENV_SECRET_NAME
-    R"re(["'][ \t]*\)|\bgetenv\([ \t]*["'])re" ENV_SECRET_NAME
-    R"re(["'][ \t]*\))[ \t]*(?:=|\|\||\?\?|\bor\b))re" ENV_SECRET_VALUE;
+    R"re(["'][ \t]*\)|\b(?i:getenv|GetEnvironmentVariable)\([ \t]*["'])re" ENV_SECRET_NAME
+    R"re(["'][ \t]*\)|\benv::var\([ \t]*")re" ENV_SECRET_NAME
+    R"re("[ \t]*\))[ \t]*(?:=|\|\||\?\?|\bor\b|\?:|//|\.unwrap_or(?:_else)?\((?:\|_\|)?))re" ENV_SECRET_VALUE;
 // npm's basic authentication in .npmrc: "_password" (base64 of the
 // password) and "_auth" (base64 of user:password), alone or after a
 // registry ("//host/:_password=..."). What comes before is written as a

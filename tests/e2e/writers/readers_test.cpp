@@ -119,7 +119,7 @@ TEST(ReadersE2E, AnswerWhileAWriterHoldsAnArchiveThatNeedsUpgrading) {
       R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"
       "\n");
   const std::string note = mcp.ReadLine(testsupport::kPatience);
-  EXPECT_THAT(note, HasSubstr(R"("id":2,"error":{"code":-32602)")) << note;
+  EXPECT_THAT(note, HasSubstr(R"("id":2,"error":{"code":-32001)")) << note;
   EXPECT_THAT(note, HasSubstr("the archive's write lock is held by process " +
                               std::to_string(holder.pid()) + " (sh)"));
   EXPECT_THAT(mcp.ReadLine(testsupport::kPatience), HasSubstr(R"("id":3,"result")"));
