@@ -148,6 +148,13 @@ constexpr KeyWord kKeyWords[] = {
     {"jelszó"},
     {"parolă"},
     {"κωδικός"},
+    // Catalan; Estonian; Latvian; Lithuanian; Icelandic; Polish's "API key".
+    {"contrasenya"},
+    {"parool"},
+    {"parole"},
+    {"slaptažodis"},
+    {"lykilorð"},
+    {"klucz api", KeyKind::kKey},
 };
 
 // What a key may carry after its word: where it is used, or which of two.
@@ -156,6 +163,8 @@ constexpr std::string_view kQualifiers[] = {
     "prod", "dev",  "test",   "smtp",   "mail",  "ftp",   "ssh",          "wifi",  "vpn",     "api",
     "web",  "srv",  "server", "master", "new",   "old",   "nuevo",        "nueva", "nouveau", "neu",
     "novo", "nova", "yeni",   "бд",     "админ", "новый", "데이터베이스",
+    // "database" and "of the admin" as other languages put them after the word.
+    "datenbank", "banco", "bazy", "baza", "veritabani", "admina", "админа", "адміна",
 };
 
 std::string Folded(std::string_view word) {
