@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -141,20 +142,27 @@ class TempArchive {
   std::string dir_;
 };
 
+// A store in `dir`, or null with the benchmark skipped and why.
+std::unique_ptr<Store> OpenArchive(benchmark::State& state, const TempArchive& dir) {
+  if (!dir.ok()) {
+    state.SkipWithError("mkdtemp failed");
+    return nullptr;
+  }
+  auto store = Store::Open(dir.path());
+  if (!store) {
+    state.SkipWithError(store.error().message().c_str());
+    return nullptr;
+  }
+  return std::move(*store);
+}
+
 // Arg 0: every session new; arg 1: the capture pipeline's full re-parse, the
 // same session imported again with Replace over its earlier rows.
 void BM_ImportSession(benchmark::State& state) {
   const bool replace = state.range(0) == 1;
   TempArchive dir;
-  if (!dir.ok()) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  auto store = Store::Open(dir.path());
-  if (!store) {
-    state.SkipWithError(store.error().message().c_str());
-    return;
-  }
+  std::unique_ptr<Store> store = OpenArchive(state, dir);
+  if (!store) return;
   Generator gen;
   int64_t messages = 0;
   int64_t chunk_bytes = 0;
@@ -168,7 +176,7 @@ void BM_ImportSession(benchmark::State& state) {
     messages += static_cast<int64_t>(in.Messages.size());
     state.ResumeTiming();
 
-    base::Status st = sqlite::ImportSession(**store, in);
+    base::Status st = sqlite::ImportSession(*store, in);
     if (!st) {
       state.SkipWithError(st.error().message().c_str());
       break;
@@ -178,9 +186,9 @@ void BM_ImportSession(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
   state.counters["chunk_bytes"] = benchmark::Counter(
       static_cast<double>(chunk_bytes), benchmark::Counter::kIsRate, benchmark::Counter::kIs1024);
-  auto stats = (*store)->DiagnosticsStats();
+  auto stats = store->DiagnosticsStats();
   if (stats) state.counters["archive_chunks"] = static_cast<double>(stats->Chunks);
-  (void)(*store)->Close();
+  (void)store->Close();
 }
 BENCHMARK(BM_ImportSession)
     ->Arg(0)
@@ -196,15 +204,8 @@ BENCHMARK(BM_ImportSession)
 // callgrind stays short.
 void BM_ImportSessionGiven(benchmark::State& state) {
   TempArchive dir;
-  if (!dir.ok()) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  auto store = Store::Open(dir.path());
-  if (!store) {
-    state.SkipWithError(store.error().message().c_str());
-    return;
-  }
+  std::unique_ptr<Store> store = OpenArchive(state, dir);
+  if (!store) return;
   Generator gen;
   int n = 0;
   for (auto _ : state) {
@@ -214,7 +215,7 @@ void BM_ImportSessionGiven(benchmark::State& state) {
     in.Chunks.clear();
     const std::vector<std::vector<redact::Finding>> secrets(chunks.size());
     state.ResumeTiming();
-    base::Status st = CommitWrite(**store, "bench", [&](Tx& tx) -> base::Status {
+    base::Status st = CommitWrite(*store, "bench", [&](Tx& tx) -> base::Status {
       TRY(sqlite::ImportSession(tx, in));
       return sqlite::UpsertChunks(tx, chunks, secrets);
     });
@@ -223,7 +224,7 @@ void BM_ImportSessionGiven(benchmark::State& state) {
       break;
     }
   }
-  (void)(*store)->Close();
+  (void)store->Close();
 }
 BENCHMARK(BM_ImportSessionGiven)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
