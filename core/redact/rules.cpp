@@ -641,7 +641,9 @@ std::string KeyedAssignmentPattern() {
 
 // Network devices' configurations: Cisco's "enable secret 5 ...",
 // "username x privilege 15 password 0 ...", "password 7 ...", keys of
-// TACACS+, RADIUS, IKE, OSPF and key chains; Juniper's "$9$" secrets.
+// TACACS+, RADIUS, IKE, OSPF, BGP neighbours and key chains, SNMPv3 users'
+// authentication; Juniper's "$9$" secrets and plain-text passwords,
+// HP's manager password, Aruba's and FortiGate's pass phrases.
 // The type digit before a value says how it is written, not whether it
 // is secret: type 7 and "$9$" decode without a key. Devices write one
 // blank between words, and the types they write after "password",
@@ -650,17 +652,22 @@ std::string KeyedAssignmentPattern() {
 constexpr std::string_view kDeviceSecret =
     R"re((?im)(?:^[ \t]*(?:(?:enable|username \S+(?: privilege [0-9]+)?) (?:password|secret) (?:[0-9] )?)re"
     R"re(|password [07] |secret [0589] |key [07] |key-string (?:[0-9] )?|server-private \S+ key (?:[0-9] )?)re"
-    R"re(|(?:ikev[12] )?pre-shared-key (?:(?:local|remote) )?(?:[0-9] )?)re"
-    R"re()|\b(?:tacacs-server|radius-server)(?: host \S+)? key (?:[0-9] )?)re"
+    R"re(|(?:ikev[12] )?pre-shared-key (?:(?:local|remote) )?(?:[0-9] )?|neighbor \S+ password (?:[0-9] )?)re"
+    R"re(|password (?:manager|operator) user-name \S+ plaintext |wpa-passphrase |set (?:psksecret|passwd) )re"
+    R"re()|\b(?:tacacs-server|radius-server)(?: host \S+(?: (?:auth-port|acct-port|timeout|retransmit) \S+)*)? key (?:[0-9] )?)re"
     R"re(|\bcrypto isakmp key (?:[0-9] )?)re"
     R"re(|\b(?:message-digest-key|authentication-key) [0-9]+ md5 (?:[0-9] )?)re"
     R"re(|\bip (?:ospf|rip) authentication-key (?:[0-9] )?)re"
-    R"re()([^\s"';]+)(?:[ \t]+(?:address|hostname)\b|[ \t]*\r?$))re"
+    R"re(|\bauthentication (?:plaintext-password|pre-shared-key key) )re"
+    R"re(|\bpre-shared-key ascii-text "?)re"
+    R"re(|\bsnmp-server user \S+ (?:\S+ )?auth (?:md5|sha[0-9-]*) )re"
+    R"re()([^\s"';]+)"?(?:[ \t]+(?:address|hostname|privilege|priv)\b|[ \t]*;?[ \t]*\r?$))re"
     R"re(|(?i)\b(?:authentication-key|secret|encrypted-password|simple-password|ascii-text|hexadecimal) "(\$[0-9]\$[^"\r\n]+)")re";
-// SNMP communities: Cisco's "snmp-server community x RW", Net-SNMP's
-// "rocommunity x", and the tools' "-c x".
+// SNMP communities: Cisco's "snmp-server community x RW", Juniper's and
+// VyOS's "set snmp community x", Net-SNMP's "rocommunity x", and the
+// tools' "-c x".
 constexpr std::string_view kSNMPCommunity =
-    R"re((?im)\bsnmp-server[ \t]+community[ \t]+([^\s"']+)|^[ \t]*r[ow]community6?[ \t]+([^\s"']+))re"
+    R"re((?im)\b(?:snmp-server|set(?: service)? snmp)[ \t]+community[ \t]+([^\s"']+)|^[ \t]*r[ow]community6?[ \t]+([^\s"']+))re"
     R"re(|\bsnmp(?:walk|bulkwalk|get|getnext|bulkget|set|trap|inform|table|df|status|netstat|delta|test)(?:[ \t]+[^\s|;&]+){0,24}?[ \t]+-c[ \t]*)re" OPTION_VALUE;
 // NetworkManager's secrets: "nmcli con modify x wifi-sec.psk ...", "nmcli
 // dev wifi connect SSID password ...".
@@ -1052,7 +1059,7 @@ Table* BuildTable() {
   cookie.one_line = true;
   cookie.line_needles = "sess|sid|token|auth";
   AddDeferred(*t, "secret_config_key", std::string(kDeviceSecret),
-              "password|secret|key|pre-shared|authentication", LooksLikeDeviceSecret)
+              "password|secret|key|pre-shared|authentication|passphrase|passwd|auth", LooksLikeDeviceSecret)
       .one_line = true;
   AddDeferred(*t, "secret_config_key", std::string(kSNMPCommunity), "community|snmp",
               LooksLikeCommunity)
