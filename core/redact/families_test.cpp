@@ -388,15 +388,21 @@ TEST(CredentialFamilies, ServiceForms) { Check(Families("ServiceForms")); }
 // words; the same with a variable that names no credential stays whole.
 TEST(CredentialFamilies, EnvironmentFallbacksInEveryLanguage) {
   const std::vector<std::string> reads = {
-      "os.getenv(\"{}\")",         "System.getenv(\"{}\")",
-      "os.Getenv(\"{}\")",         "Environment.GetEnvironmentVariable(\"{}\")",
-      "process.env.{}",             "process.env[\"{}\"]",
-      "Platform.environment['{}']", "ProcessInfo.processInfo.environment[\"{}\"]",
-      "$ENV{{{}}}",                 "$env:{}",
-      "getenv('{}')",               "env::var(\"{}\")",
+      "os.getenv(\"{}\")",
+      "System.getenv(\"{}\")",
+      "os.Getenv(\"{}\")",
+      "Environment.GetEnvironmentVariable(\"{}\")",
+      "process.env.{}",
+      "process.env[\"{}\"]",
+      "Platform.environment['{}']",
+      "ProcessInfo.processInfo.environment[\"{}\"]",
+      "$ENV{{{}}}",
+      "$env:{}",
+      "getenv('{}')",
+      "env::var(\"{}\")",
   };
-  const std::vector<std::string> fallbacks = {" or ", " || ", " ?? ", " ?: ", " // ",
-                                              ".unwrap_or(", ".unwrap_or_else(|_| "};
+  const std::vector<std::string> fallbacks = {
+      " or ", " || ", " ?? ", " ?: ", " // ", ".unwrap_or(", ".unwrap_or_else(|_| "};
   const std::vector<std::string> names = {"DB_PASSWORD", "REDIS_PASS", "SMTP_PWD", "JWT_SECRET",
                                           "API_TOKEN"};
   constexpr char kValue[] = "lantern-harbor";
@@ -404,14 +410,16 @@ TEST(CredentialFamilies, EnvironmentFallbacksInEveryLanguage) {
     for (const std::string& fallback : fallbacks) {
       for (const char quote : {'"', '\''}) {
         for (const std::string& name : names) {
-          const std::string text = fmt::format("x = {}{}{}{}{}", fmt::format(fmt::runtime(read), name),
-                                               fallback, quote, kValue, quote);
+          const std::string text =
+              fmt::format("x = {}{}{}{}{}", fmt::format(fmt::runtime(read), name), fallback, quote,
+                          kValue, quote);
           SCOPED_TRACE(text);
           const std::string shown = Shown(text);
           EXPECT_EQ(shown.find(kValue), std::string::npos) << shown;
         }
-        const std::string plain = fmt::format("x = {}{}{}{}{}", fmt::format(fmt::runtime(read), "HOME"),
-                                              fallback, quote, kValue, quote);
+        const std::string plain =
+            fmt::format("x = {}{}{}{}{}", fmt::format(fmt::runtime(read), "HOME"), fallback, quote,
+                        kValue, quote);
         EXPECT_EQ(Shown(plain), plain);
       }
     }
@@ -421,14 +429,15 @@ TEST(CredentialFamilies, EnvironmentFallbacksInEveryLanguage) {
 // Any command's own password option takes the password, whatever it is
 // made of; its file, a variable or a command's output is no password.
 TEST(CredentialFamilies, APasswordOptionTakesAnyLiteral) {
-  const std::vector<std::string> options = {"--password", "--passwd", "-passwd", "--db-password",
-                                            "--auth-password", "-password"};
+  const std::vector<std::string> options = {"--password",    "--passwd",        "-passwd",
+                                            "--db-password", "--auth-password", "-password"};
   const std::vector<std::string> commands = {"clickhouse-client --host ch01", "swaks --to a@b.c",
                                              "x11vnc -display :0", "mytool sync"};
   for (const std::string& command : commands) {
     for (const std::string& option : options) {
       for (const std::string_view sep : {" ", "="}) {
-        const std::string text = command + " " + option + std::string(sep) + "click-clack --verbose";
+        const std::string text =
+            command + " " + option + std::string(sep) + "click-clack --verbose";
         SCOPED_TRACE(text);
         EXPECT_EQ(Shown(text).find("click-clack"), std::string::npos) << Shown(text);
         if (sep != " ") continue;

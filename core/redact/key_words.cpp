@@ -157,14 +157,15 @@ constexpr KeyWord kKeyWords[] = {
     {"klucz api", KeyKind::kKey},
 };
 
-// What a key may carry after its word: where it is used, or which of two.
+// What a key may carry after its word: where it is used, or which of two
+// (other languages' words for a database or an admin among them).
 constexpr std::string_view kQualifiers[] = {
-    "db",   "bd",   "bdd",    "sql",    "app",   "admin", "adm",          "root",  "user",    "usr",
-    "prod", "dev",  "test",   "smtp",   "mail",  "ftp",   "ssh",          "wifi",  "vpn",     "api",
-    "web",  "srv",  "server", "master", "new",   "old",   "nuevo",        "nueva", "nouveau", "neu",
-    "novo", "nova", "yeni",   "бд",     "админ", "новый", "데이터베이스",
-    // "database" and "of the admin" as other languages put them after the word.
-    "datenbank", "banco", "bazy", "baza", "veritabani", "admina", "админа", "адміна",
+    "db",   "bd",         "bdd",    "sql",    "app",          "admin",     "adm",    "root",
+    "user", "usr",        "prod",   "dev",    "test",         "smtp",      "mail",   "ftp",
+    "ssh",  "wifi",       "vpn",    "api",    "web",          "srv",       "server", "master",
+    "new",  "old",        "nuevo",  "nueva",  "nouveau",      "neu",       "novo",   "nova",
+    "yeni", "бд",         "админ",  "новый",  "데이터베이스", "datenbank", "banco",  "bazy",
+    "baza", "veritabani", "admina", "админа", "адміна",
 };
 
 std::string Folded(std::string_view word) {
@@ -356,8 +357,8 @@ KeyOf CredentialKey(std::string_view name) {
   auto qualifier_apart = [&](size_t from) {
     const size_t i = at[from];
     return i > 0 &&
-           (Separator(name[i - 1]) || CapitalLetter(name[i]) || (name[i] >= '0' && name[i] <= '9') ||
-            static_cast<unsigned char>(name[i]) >= 0x80);
+           (Separator(name[i - 1]) || CapitalLetter(name[i]) ||
+            (name[i] >= '0' && name[i] <= '9') || static_cast<unsigned char>(name[i]) >= 0x80);
   };
   for (const std::string& q : Qualifiers()) {
     if (letters.size() > q.size() && letters.ends_with(q) &&
@@ -386,7 +387,8 @@ KeyOf CredentialKey(std::string_view name) {
       // Scripts without capitals or spaces between words join keys so.
       if (static_cast<unsigned char>(w.letters[0]) >= 0x80) return {true, w.kind};
       // "storePassword", "AuthLDAPBindPassword".
-      if (CapitalLetter(name[i]) && (AsciiLowerOrDigit(name[i - 1]) || CapitalLetter(name[i - 1])) &&
+      if (CapitalLetter(name[i]) &&
+          (AsciiLowerOrDigit(name[i - 1]) || CapitalLetter(name[i - 1])) &&
           !(CapitalLetter(name[i - 1]) && i + 1 < name.size() && CapitalLetter(name[i + 1]))) {
         return {true, w.kind};
       }

@@ -1059,7 +1059,8 @@ Table* BuildTable() {
   cookie.one_line = true;
   cookie.line_needles = "sess|sid|token|auth";
   AddDeferred(*t, "secret_config_key", std::string(kDeviceSecret),
-              "password|secret|key|pre-shared|authentication|passphrase|passwd|auth", LooksLikeDeviceSecret)
+              "password|secret|key|pre-shared|authentication|passphrase|passwd|auth",
+              LooksLikeDeviceSecret)
       .one_line = true;
   AddDeferred(*t, "secret_config_key", std::string(kSNMPCommunity), "community|snmp",
               LooksLikeCommunity)
