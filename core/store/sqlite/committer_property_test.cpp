@@ -75,7 +75,7 @@ class FuzzLog {
   std::vector<Event> events_;
 };
 
-struct FuzzSpec {
+struct UnitPlan {
   int id = 0;
   int64_t bytes = 0;
   std::string key;
@@ -87,37 +87,37 @@ struct FuzzSpec {
 
 class FuzzUnit final : public Unit {
  public:
-  FuzzUnit(FuzzLog& log, FuzzSpec spec) : log_(log), spec_(std::move(spec)) {}
+  FuzzUnit(FuzzLog& log, UnitPlan plans) : log_(log), plan_(std::move(plans)) {}
   std::string_view What() const override { return "fuzz"; }
   base::Status Prepare(Reader) override {
-    if (spec_.fail_prepare) return base::Fail(base::Errorf("prepare {}", spec_.id));
+    if (plan_.fail_prepare) return base::Fail(base::Errorf("prepare {}", plan_.id));
     return base::Ok();
   }
   base::Result<bool> Holds(Tx&) override {
-    if (moves_ < spec_.moves) {
+    if (moves_ < plan_.moves) {
       ++moves_;
       return false;
     }
     return true;
   }
   base::Status Write(Tx& tx) override {
-    log_.Add(FuzzLog::kWrite, spec_.id);
-    if (spec_.fail_write) return base::Fail(base::Errorf("write {}", spec_.id));
+    log_.Add(FuzzLog::kWrite, plan_.id);
+    if (plan_.fail_write) return base::Fail(base::Errorf("write {}", plan_.id));
     SessionImport in;
-    in.Session = MakeSession(fmt::format("u{}", spec_.id));
+    in.Session = MakeSession(fmt::format("u{}", plan_.id));
     return ImportSession(tx, in);
   }
   base::Status Finish(Tx&) override {
-    log_.Add(FuzzLog::kFinish, spec_.id);
+    log_.Add(FuzzLog::kFinish, plan_.id);
     return base::Ok();
   }
-  int64_t Bytes() const override { return spec_.bytes; }
-  std::string Key() const override { return spec_.key; }
-  bool WithPrevious() const override { return spec_.with_previous; }
+  int64_t Bytes() const override { return plan_.bytes; }
+  std::string Key() const override { return plan_.key; }
+  bool WithPrevious() const override { return plan_.with_previous; }
 
  private:
   FuzzLog& log_;
-  const FuzzSpec spec_;
+  const UnitPlan plan_;
   int moves_ = 0;
 };
 
@@ -136,16 +136,16 @@ TEST(CommitterPropertyTest, RandomUnitsOnSeveralThreadsKeepTheCommittersContract
     // another call's group.
     std::mt19937 rng(seed);
     auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
-    std::vector<std::vector<std::vector<FuzzSpec>>> calls(kThreads);
+    std::vector<std::vector<std::vector<UnitPlan>>> calls(kThreads);
     std::map<int, int> chain_of;                 // unit -> the unit its chain begins with
     std::map<int, std::pair<int, int>> call_of;  // unit -> (thread, call)
     int next_id = 0;
     for (int t = 0; t < kThreads; ++t) {
       for (int c = 0; c < kCallsPerThread; ++c) {
         const int n = chance(35) ? 1 : 2 + static_cast<int>(rng() % 6);
-        std::vector<FuzzSpec> call;
+        std::vector<UnitPlan> call;
         for (int i = 0; i < n; ++i) {
-          FuzzSpec s;
+          UnitPlan s;
           s.id = next_id++;
           s.bytes = static_cast<int64_t>(rng() % 61);
           if (chance(30)) s.key = std::string(1, static_cast<char>('a' + rng() % 3));
@@ -160,16 +160,16 @@ TEST(CommitterPropertyTest, RandomUnitsOnSeveralThreadsKeepTheCommittersContract
         calls[t].push_back(std::move(call));
       }
     }
-    std::map<int, FuzzSpec> spec;
+    std::map<int, UnitPlan> plans;
     for (const auto& thread : calls) {
       for (const auto& call : thread) {
-        for (const FuzzSpec& s : call) spec[s.id] = s;
+        for (const UnitPlan& s : call) plans[s.id] = s;
       }
     }
     // A chain fails whole when one of its units cannot be prepared or
     // written; every other chain is written whole.
     std::set<int> bad_chains;
-    for (const auto& [id, s] : spec) {
+    for (const auto& [id, s] : plans) {
       if (s.fail_prepare || s.fail_write) bad_chains.insert(chain_of[id]);
     }
 
@@ -180,14 +180,14 @@ TEST(CommitterPropertyTest, RandomUnitsOnSeveralThreadsKeepTheCommittersContract
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (const std::vector<FuzzSpec>& call : calls[t]) {
+        for (const std::vector<UnitPlan>& call : calls[t]) {
           std::vector<std::unique_ptr<FuzzUnit>> units;
           std::vector<Unit*> ptrs;
           {
             std::lock_guard<std::mutex> lock(outcome_mu);
-            for (const FuzzSpec& s : call) caller[s.id] = std::this_thread::get_id();
+            for (const UnitPlan& s : call) caller[s.id] = std::this_thread::get_id();
           }
-          for (const FuzzSpec& s : call) {
+          for (const UnitPlan& s : call) {
             units.push_back(std::make_unique<FuzzUnit>(log, s));
             ptrs.push_back(units.back().get());
           }
@@ -219,19 +219,19 @@ TEST(CommitterPropertyTest, RandomUnitsOnSeveralThreadsKeepTheCommittersContract
       std::set<int> chains;
       for (int u : tx) {
         EXPECT_TRUE(committed_in.emplace(u, static_cast<int>(x)).second) << "unit " << u;
-        bytes += spec[u].bytes;
+        bytes += plans[u].bytes;
         chains.insert(chain_of[u]);
-        if (spec[u].key.empty()) continue;
-        auto [it, fresh] = key_chain.emplace(spec[u].key, chain_of[u]);
+        if (plans[u].key.empty()) continue;
+        auto [it, fresh] = key_chain.emplace(plans[u].key, chain_of[u]);
         EXPECT_TRUE(fresh || it->second == chain_of[u])
-            << "units " << it->second << " and " << u << " share key " << spec[u].key;
+            << "units " << it->second << " and " << u << " share key " << plans[u].key;
       }
       EXPECT_TRUE(bytes <= limits.GroupBytes || chains.size() == 1)
           << bytes << " bytes in " << chains.size() << " chains";
     }
     // Every unit reported once; written exactly when its chain is good,
     // and its chain in the same transaction.
-    for (const auto& [id, s] : spec) {
+    for (const auto& [id, s] : plans) {
       SCOPED_TRACE(fmt::format("unit {} (chain {})", id, chain_of[id]));
       ASSERT_EQ(outcomes[id].size(), 1u);
       const bool good = !bad_chains.contains(chain_of[id]);
@@ -242,7 +242,7 @@ TEST(CommitterPropertyTest, RandomUnitsOnSeveralThreadsKeepTheCommittersContract
       }
     }
     int64_t good_units = 0;
-    for (const auto& [id, s] : spec) good_units += !bad_chains.contains(chain_of[id]);
+    for (const auto& [id, s] : plans) good_units += !bad_chains.contains(chain_of[id]);
     EXPECT_EQ(testing::QueryInt(*other, "SELECT COUNT(*) FROM sessions"), good_units);
     RecordProperty(fmt::format("joined_{}", seed), log.Joined(caller));
   }

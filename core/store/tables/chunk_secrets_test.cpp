@@ -638,7 +638,7 @@ TEST_F(SessionSecretsTest, OnlyAChunkThatHoldsASecretHasARecord) {
 
   // Another writer changes message 7's text alone.
   testing::ExecOrDie(*store_,
-                     "UPDATE messages SET text = 'plain notes, part 7, again' "
+                     "UPDATE messages SET text = 'plain notes, page 7, again' "
                      "WHERE id = 's3:m7'");
   EXPECT_EQ(records(), 3);  // chunk 7 marked undecided
   before = internal::SecretDecisions();
